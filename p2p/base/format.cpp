@@ -1,0 +1,137 @@
+// printf-style formatting and quoting of texts.
+#include "p2p/base/format.hpp"
+
+#include <cstdio>
+
+#include "p2p/base/utf8.hpp"
+
+namespace p2p {
+namespace {
+
+void appendHex(std::string& out, char prefix, std::uint32_t value, int digits)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '\\';
+    out += prefix;
+    for (int i = digits - 1; i >= 0; --i) out += hex[(value >> (4 * i)) & 0xF];
+}
+
+// Characters that do not print: controls, non-ASCII spaces, format characters, line and
+// paragraph separators, private use and non-characters.
+bool isPrintable(std::uint32_t c)
+{
+    if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
+    if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F)) return false;
+    if ((c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF) return false;
+    if ((c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
+    if ((c & 0xFFFE) == 0xFFFE || (c >= 0xE0000 && c <= 0xE007F) || c >= 0xF0000) return false;
+    return true;
+}
+
+std::string describe(const FormatArg& arg)
+{
+    switch (arg.GetKind()) {
+    case FormatArg::Kind::Signed: return "int=" + std::to_string(arg.Signed());
+    case FormatArg::Kind::Unsigned: return "uint=" + std::to_string(arg.Unsigned());
+    case FormatArg::Kind::Text: break;
+    }
+    return "string=" + arg.Text();
+}
+
+std::string decimal(const FormatArg& arg)
+{
+    return arg.GetKind() == FormatArg::Kind::Signed ? std::to_string(arg.Signed())
+                                                     : std::to_string(arg.Unsigned());
+}
+
+void appendVerb(std::string& out, char verb, const FormatArg& arg)
+{
+    const bool isText = arg.GetKind() == FormatArg::Kind::Text;
+    switch (verb) {
+    case 'v': out += isText ? arg.Text() : decimal(arg); return;
+    case 's': if (isText) { out += arg.Text(); return; } break;
+    case 'q': if (isText) { out += Quote(arg.Text()); return; } break;
+    case 'd': if (!isText) { out += decimal(arg); return; } break;
+    default: break;
+    }
+    out += "%!";
+    out += verb;
+    out += '(' + describe(arg) + ')';
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text)
+{
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const Utf8Rune rune = DecodeUtf8(text.substr(i));
+        if (!rune.valid) {
+            appendHex(out, 'x', static_cast<unsigned char>(text[i]), 2);
+            i += 1;
+            continue;
+        }
+        const std::uint32_t c = rune.codePoint;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+            if (isPrintable(c)) out.append(text.substr(i, rune.length));
+            else if (c < 0x80) appendHex(out, 'x', c, 2);
+            else if (c < 0x10000) appendHex(out, 'u', c, 4);
+            else appendHex(out, 'U', c, 8);
+        }
+        i += rune.length;
+    }
+    out += '"';
+    return out;
+}
+
+std::string Format(std::string_view format, const FormatArgs& args)
+{
+    std::string out;
+    out.reserve(format.size() + 16 * args.size());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        const char c = format[i];
+        if (c != '%') {
+            out += c;
+            continue;
+        }
+        if (i + 1 == format.size()) {
+            out += "%!(NOVERB)";
+            break;
+        }
+        const char verb = format[++i];
+        if (verb == '%') {
+            out += '%';
+            continue;
+        }
+        if (next >= args.size()) {
+            out += "%!";
+            out += verb;
+            out += "(MISSING)";
+            continue;
+        }
+        appendVerb(out, verb, args[next++]);
+    }
+    if (next < args.size()) {
+        out += "%!(EXTRA ";
+        for (std::size_t k = next; k < args.size(); ++k) {
+            if (k != next) out += ", ";
+            out += describe(args[k]);
+        }
+        out += ')';
+    }
+    return out;
+}
+
+}  // namespace p2p
