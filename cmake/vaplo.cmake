@@ -34,3 +34,10 @@ function(vaplo_fuzz name)
     endif()
   endif()
 endfunction()
+
+# vaplo_bench(NAME SOURCES src... LIBS lib...): a Google Benchmark program bench_NAME.
+function(vaplo_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(bench_${name} ${B_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

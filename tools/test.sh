@@ -17,7 +17,7 @@ configure() {  # dir, cmake args...
 }
 
 stage_unit() {
-  configure test -DCMAKE_BUILD_TYPE=Release
+  configure test -DCMAKE_BUILD_TYPE=Release -DVAPLO_BENCH=ON
   (cd "$root/build/test" && ctest -j "$jobs" --output-on-failure --timeout 600)
 }
 
