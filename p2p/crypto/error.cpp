@@ -1,0 +1,45 @@
+// Error category of the OpenSSL wrappers.
+#include "p2p/crypto/error.hpp"
+
+#include <openssl/err.h>
+
+#include <string>
+
+namespace p2p::crypto {
+namespace {
+class Category : public std::error_category
+{
+public:
+    const char* name() const noexcept override { return "crypto"; }
+    std::string message(int code) const override
+    {
+        switch (static_cast<CryptoErrc>(code)) {
+        case CryptoErrc::Library: return "crypto library failure";
+        case CryptoErrc::InvalidKey: return "invalid key";
+        case CryptoErrc::Random: return "random source failure";
+        }
+        return "crypto error";
+    }
+};
+}  // namespace
+
+const std::error_category& CryptoCategory()
+{
+    static const Category category;
+    return category;
+}
+
+Error OpenSslError(CryptoErrc code, std::string_view what)
+{
+    std::string text(what);
+    if (unsigned long e = ERR_get_error(); e != 0) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        text += ": ";
+        text += buf;
+    }
+    ERR_clear_error();
+    return Error(make_error_code(code), std::move(text));
+}
+
+}  // namespace p2p::crypto
