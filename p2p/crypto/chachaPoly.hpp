@@ -1,0 +1,31 @@
+// ChaCha20-Poly1305 AEAD (RFC 8439: 256-bit key, 96-bit nonce, 16-byte tag), used by Noise.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "p2p/base/result.hpp"
+
+namespace p2p::crypto {
+
+constexpr std::size_t ChaChaPolyKeySize = 32;
+constexpr std::size_t ChaChaPolyNonceSize = 12;
+constexpr std::size_t ChaChaPolyTagSize = 16;
+using ChaChaPolyKey = std::array<std::uint8_t, ChaChaPolyKeySize>;
+using ChaChaPolyNonce = std::array<std::uint8_t, ChaChaPolyNonceSize>;
+
+// Appends ciphertext ‖ tag (plaintext size + 16 bytes) to out.
+[[nodiscard]] Result<void> ChaChaPolySeal(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce,
+                                          std::span<const std::uint8_t> ad,
+                                          std::span<const std::uint8_t> plaintext,
+                                          std::vector<std::uint8_t>& out);
+// Checks the tag and appends the plaintext to out; on a bad tag or short input out is unchanged.
+[[nodiscard]] Result<void> ChaChaPolyOpen(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce,
+                                          std::span<const std::uint8_t> ad,
+                                          std::span<const std::uint8_t> ciphertext,
+                                          std::vector<std::uint8_t>& out);
+
+}  // namespace p2p::crypto
