@@ -157,6 +157,27 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Wakes coroutines waiting for a condition that another coroutine changes on the same executor
+// (a condition variable without a lock). Waiters re-check their condition after waking.
+class Notifier
+{
+public:
+    explicit Notifier(const Executor& executor) : timer_(executor, Clock::time_point::max()) {}
+
+    // Waits until the next Notify. Returns false if the waiting coroutine itself was cancelled.
+    // Cancelling it midway is safe.
+    [[nodiscard]] Task<bool> Wait()
+    {
+        co_await timer_.async_wait(UseTuple);
+        co_return (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none;
+    }
+    // Wakes every current waiter.
+    void Notify() { timer_.cancel(); }
+
+private:
+    asio::steady_timer timer_;
+};
+
 // Starts `task` on `executor` as a member of `group`. The task ends in a handler that turns an
 // escaped exception into an Errc::Internal error for the group's error function; a task's own
 // result is dropped, so tasks report their errors themselves. Fails with Errc::Closed (and does
