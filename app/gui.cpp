@@ -1,0 +1,535 @@
+// The user interface: window construction, tray, handlers, log and the lifecycle steps of Start.
+#include "app/gui.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAbstractTableModel>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QFormLayout>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSocketNotifier>
+#include <QStyle>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QThread>
+#include <QVBoxLayout>
+
+namespace app {
+
+namespace {
+
+constexpr int WindowWidth = 1024;
+constexpr int WindowHeight = 590;
+// The log field shows at least this many rows of text.
+constexpr int MinLogRows = 20;
+// The connections table always has at least this many rows, the header row included.
+constexpr std::size_t MinTableRows = 14;
+constexpr std::array<int, 3> ColumnWidths = {450, 450, 100};
+constexpr int NodeTab = 0;
+constexpr int ConnectionsTab = 1;
+
+Metadata& metadataStore()
+{
+    static Metadata metadata;
+    return metadata;
+}
+
+p2p::Error errnoError(std::string_view context)
+{
+    return p2p::Error(std::error_code(errno, std::generic_category())).With(context);
+}
+
+// The socket pair that carries SIGINT and SIGTERM into the event loop: the handler writes to
+// [0], a QSocketNotifier reads [1]. Global because a signal handler can reach nothing else.
+int signalFds[2] = {-1, -1};
+
+extern "C" void onQuitSignal(int)
+{
+    const int saved = errno;
+    // Non-blocking: when the pipe is full a quit is already pending, so a lost byte is harmless.
+    [[maybe_unused]] const ssize_t n = ::write(signalFds[0], "q", 1);
+    errno = saved;
+}
+
+void setQuitSignalHandler(void (*handler)(int))
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+QString qtText(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+// The connections table's source: row 0 is the header, then one row per entry of connections,
+// then empty rows up to MinTableRows.
+class ConnectionsModel : public QAbstractTableModel
+{
+public:
+    ConnectionsModel(const Gui& gui, QObject* parent) : QAbstractTableModel(parent), gui(gui) {}
+
+    int rowCount(const QModelIndex& parent) const override
+    {
+        return parent.isValid() ? 0 : static_cast<int>(std::max(gui.connections.size() + 1, MinTableRows));
+    }
+    int columnCount(const QModelIndex& parent) const override
+    {
+        return parent.isValid() ? 0 : static_cast<int>(ColumnWidths.size());
+    }
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (role == Qt::TextAlignmentRole)
+            return QVariant::fromValue(Qt::Alignment(Qt::AlignLeading | Qt::AlignVCenter));
+        if (role != Qt::DisplayRole)
+            return {};
+        return qtText(cellText(static_cast<std::size_t>(index.row()), index.column()));
+    }
+    // Cells are plain labels: nothing to select or edit.
+    Qt::ItemFlags flags(const QModelIndex&) const override { return Qt::ItemIsEnabled; }
+
+private:
+    std::string cellText(std::size_t row, int column) const
+    {
+        static constexpr std::array<std::string_view, 3> header = {"Address", "ID", "Status"};
+        if (row == 0)
+            return std::string(header.at(static_cast<std::size_t>(column)));
+        // TODO: rows of reported peers show address, peer ID and "Connected" once the node host
+        // provides PeerInfo; until then connections stays empty.
+        return {};
+    }
+
+    const Gui& gui;
+};
+
+void SetMetadata(Metadata metadata)
+{
+    metadataStore() = std::move(metadata);
+}
+
+const Metadata& GetMetadata()
+{
+    return metadataStore();
+}
+
+bool MayStart(const char* lockPath, std::string_view firstArg)
+{
+    // O_NONBLOCK: a FIFO in place of the lock file must not hang the start.
+    const int fd = ::open(lockPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0)
+        ::close(fd);
+    else if (errno == ENOENT)
+        return true;
+    return firstArg == NoLocksWord;
+}
+
+p2p::Result<void> TakeLock(const char* lockPath)
+{
+    const int fd = ::open(lockPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errnoError("create lock file");
+    const ssize_t written = ::write(fd, "1", 1);
+    p2p::Result<void> result;
+    if (written != 1)
+        result = errnoError("write lock file");
+    ::close(fd);
+    return result;
+}
+
+p2p::Result<void> ReleaseLock(const char* lockPath)
+{
+    if (::unlink(lockPath) != 0)
+        return errnoError("remove lock file");
+    return {};
+}
+
+std::string Timestamp(std::time_t t)
+{
+    static constexpr std::array<const char*, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm = {};
+    ::localtime_r(&t, &tm);
+
+    std::string zone = tm.tm_zone != nullptr ? tm.tm_zone : "";
+    // Zones without an abbreviation of their own carry a numeric name such as "+0530" or "-03".
+    const bool named = std::any_of(zone.begin(), zone.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+    if (!named)
+    {
+        const long offset = tm.tm_gmtoff;
+        const long minutes = (offset < 0 ? -offset : offset) / 60;
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "%c%02ld%02ld", offset < 0 ? '-' : '+', minutes / 60 % 100,
+                      minutes % 60);
+        zone = buffer;
+    }
+
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d ", days.at(static_cast<std::size_t>(tm.tm_wday)),
+                  tm.tm_mday, months.at(static_cast<std::size_t>(tm.tm_mon)), tm.tm_year + 1900, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec);
+    return buffer + zone;
+}
+
+Gui::Gui(int& argc, char** argv) : argc(argc), argv(argv) {}
+
+Gui::~Gui()
+{
+    if (signalFds[0] >= 0)
+    {
+        // Back to the default first, so no handler writes into a closed (or reused) descriptor.
+        setQuitSignalHandler(SIG_DFL);
+        signalNotifier.reset();
+        ::close(signalFds[0]);
+        ::close(signalFds[1]);
+        signalFds[0] = signalFds[1] = -1;
+    }
+    // Qt objects go before the application object that they need.
+    tray.reset();
+    trayMenu.reset();
+    window.reset();
+    app.reset();
+}
+
+void Gui::Start()
+{
+    firstArg = argc > 1 && argv[1] != nullptr ? argv[1] : "";
+    if (!MayStart(LockFile, firstArg))
+        return;
+    // Without a lock file (read-only directory, say) the application still runs.
+    (void)TakeLock(LockFile);
+
+    const Metadata& metadata = GetMetadata();
+    QCoreApplication::setApplicationName(qtText(metadata.name));
+    QCoreApplication::setApplicationVersion(qtText(metadata.version));
+    app = std::make_unique<QApplication>(argc, argv);
+    QGuiApplication::setDesktopFileName(qtText(metadata.id));
+    QApplication::setWindowIcon(QIcon(qtText(metadata.icon)));
+
+    buildWindow();
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        installTray();
+    LogInfo("%s %s", {"Ready.", "Start new VAPLO node with \"Start\" button."});
+
+    installSignalHandlers();
+    if (firstArg != SystrayWord)
+        window->show();
+    QApplication::exec();
+
+    stopNode();
+    (void)ReleaseLock(LockFile);
+}
+
+void Gui::buildWindow()
+{
+    const Metadata& metadata = GetMetadata();
+    window = std::make_unique<QWidget>();
+    window->setWindowTitle(qtText(p2p::Sprintf("VAPLO Application v%s build %d", metadata.version, metadata.build)));
+    window->setWindowIcon(QApplication::windowIcon());
+
+    // The log field: read-only rather than disabled, so that it still scrolls; no caret, no
+    // selection, no focus, so the user can neither edit it nor see a cursor.
+    text = new QPlainTextEdit;
+    text->setLineWrapMode(QPlainTextEdit::NoWrap);
+    text->setReadOnly(true);
+    text->setTextInteractionFlags(Qt::NoTextInteraction);
+    text->setFocusPolicy(Qt::NoFocus);
+    logText = "Welcome to VAPLO Application!\n";
+    logRows = 1;
+    text->setPlainText(qtText(logText));
+    const int frame = 2 * text->frameWidth();
+    const int margins = 2 * static_cast<int>(text->document()->documentMargin() + 0.5);
+    const int scrollBar = text->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, text);
+    text->setMinimumHeight(MinLogRows * text->fontMetrics().lineSpacing() + frame + margins + scrollBar);
+
+    startBtn = new QPushButton("Start");
+    connect(startBtn, &QPushButton::clicked, this, &Gui::onStartStop);
+    copyBtn = new QPushButton("Copy Connection String");
+    connect(copyBtn, &QPushButton::clicked, this, &Gui::onCopy);
+    copyBtn->setEnabled(false);
+
+    connectionsTable = new QTableView;
+    connectionsModel = new ConnectionsModel(*this, connectionsTable);
+    connectionsTable->setModel(connectionsModel);
+    // Row 0 of the grid is the header, so Qt's own headers stay hidden.
+    connectionsTable->horizontalHeader()->hide();
+    connectionsTable->verticalHeader()->hide();
+    connectionsTable->setWordWrap(false);
+    connectionsTable->setSelectionMode(QAbstractItemView::NoSelection);
+    connectionsTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    for (std::size_t c = 0; c < ColumnWidths.size(); ++c)
+        connectionsTable->setColumnWidth(static_cast<int>(c), ColumnWidths[c]);
+
+    connText = new QLineEdit;
+    connText->setPlaceholderText("Paste Connection String here...");
+    connText->setEnabled(false);
+    connBtn = new QPushButton("Connect");
+    connect(connBtn, &QPushButton::clicked, this, &Gui::onConnect);
+    connBtn->setEnabled(false);
+    // Attached last, so that nothing during construction triggers it.
+    connect(connText, &QLineEdit::textChanged, this, &Gui::onConnTextChanged);
+
+    auto* nodePage = new QWidget;
+    auto* nodeBox = new QVBoxLayout(nodePage);
+    nodeBox->addWidget(text, 1);  // the log takes the height the other rows leave
+    auto* nodeButtons = new QHBoxLayout;
+    nodeButtons->addWidget(startBtn);
+    nodeButtons->addWidget(copyBtn);
+    nodeButtons->addStretch();
+    nodeBox->addLayout(nodeButtons);
+    auto* form = new QFormLayout;
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    auto* formLabel = new QLabel("Add new connection:");
+    formLabel->setTextFormat(Qt::PlainText);
+    form->addRow(formLabel, connText);
+    nodeBox->addLayout(form);
+    auto* connectRow = new QHBoxLayout;
+    connectRow->addWidget(connBtn);
+    connectRow->addStretch();
+    nodeBox->addLayout(connectRow);
+
+    auto* connectionsPage = new QWidget;
+    auto* fill = new QVBoxLayout(connectionsPage);
+    fill->setContentsMargins(0, 0, 0, 0);
+    fill->addWidget(connectionsTable);
+
+    tabs = new QTabWidget;
+    tabs->addTab(nodePage, "P2P Node");
+    tabs->addTab(connectionsPage, "Connections");
+    tabs->setCurrentIndex(NodeTab);
+    tabs->setTabEnabled(ConnectionsTab, false);
+
+    statusTextLabel = new QLabel("Ready.");
+    statusTextLabel->setTextFormat(Qt::PlainText);
+    progressbar = new QProgressBar;
+    progressbar->setRange(0, 0);  // indeterminate; it animates only while shown
+    progressbar->setTextVisible(false);
+    progressbar->hide();
+
+    auto* separator = new QFrame;
+    separator->setFrameShape(QFrame::HLine);
+    separator->setFrameShadow(QFrame::Sunken);
+
+    auto* content = new QVBoxLayout(window.get());
+    content->addWidget(tabs, 1);
+    content->addWidget(separator);
+    auto* statusRow = new QHBoxLayout;
+    statusRow->addWidget(statusTextLabel);
+    statusRow->addWidget(progressbar);
+    statusRow->addStretch();
+    content->addLayout(statusRow);
+
+    window->setFixedSize(WindowWidth, WindowHeight);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        window->move(screen->availableGeometry().center() - window->rect().center());
+    // Closing this window (really closing, not hiding) ends the event loop.
+    window->setAttribute(Qt::WA_QuitOnClose, true);
+}
+
+void Gui::installTray()
+{
+    trayMenu = std::make_unique<QMenu>("VAPLO");
+    connect(trayMenu->addAction("Show"), &QAction::triggered, this, &Gui::showWindow);
+    trayMenu->addSeparator();
+    connect(trayMenu->addAction("Quit"), &QAction::triggered, this, &Gui::quit);
+
+    tray = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
+    tray->setContextMenu(trayMenu.get());
+    // A left click offers the same menu as a right click.
+    connect(tray.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            trayMenu->popup(QCursor::pos());
+    });
+    tray->show();
+
+    // The window only hides on close, so only Quit and the signals end the loop.
+    QApplication::setQuitOnLastWindowClosed(false);
+    window->installEventFilter(this);
+}
+
+void Gui::installSignalHandlers()
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalFds) != 0)
+    {
+        signalFds[0] = signalFds[1] = -1;
+        return;  // the signals keep their default action and end the process at once
+    }
+    signalNotifier = std::make_unique<QSocketNotifier>(signalFds[1], QSocketNotifier::Read);
+    connect(signalNotifier.get(), &QSocketNotifier::activated, this, [this] {
+        char bytes[16];
+        while (::read(signalFds[1], bytes, sizeof bytes) > 0)
+        {
+        }
+        quit();
+    });
+    setQuitSignalHandler(onQuitSignal);
+}
+
+bool Gui::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == window.get() && event->type() == QEvent::Close && tray && !quitting)
+    {
+        event->ignore();
+        window->hide();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void Gui::showWindow()
+{
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void Gui::quit()
+{
+    // Lets the close that quitting sends to the window through instead of hiding it.
+    quitting = true;
+    QCoreApplication::quit();
+}
+
+void Gui::stopNode()
+{
+    // Closing the host joins the network thread, so no callback arrives after this point.
+    // TODO: call StopListen(node) here once the node host exists; until then node is never set.
+}
+
+void Gui::onStartStop()
+{
+    // TODO: start and stop the node host once it exists; the button does nothing until then.
+}
+
+void Gui::onCopy()
+{
+    if (address.empty())
+        return;
+    QGuiApplication::clipboard()->setText(qtText(address));
+}
+
+void Gui::onConnect()
+{
+    // TODO: dial through the node host once it exists; the button stays disabled until then.
+}
+
+void Gui::onConnTextChanged(const QString& newText)
+{
+    connBtn->setEnabled(!newText.isEmpty() && node != nullptr);
+}
+
+void Gui::LogInfo(std::string_view info, p2p::FormatArgs args)
+{
+    std::string message = p2p::Format(info, args);
+    post([this, message = std::move(message)](std::time_t at) {
+        appendLog(p2p::Sprintf("[%s] %s\n", Timestamp(at), message));
+    });
+}
+
+void Gui::LogError(const p2p::Error& err)
+{
+    post([this, err](std::time_t at) {
+        setStatus("Error.");
+        setBusy(false);
+        appendLog(p2p::Sprintf("[%s] Error: %v\n", Timestamp(at), err));
+    });
+}
+
+void Gui::post(std::function<void(std::time_t now)> change)
+{
+    {
+        std::lock_guard lock(pendingMutex);
+        pending.push_back({std::time(nullptr), std::move(change)});
+    }
+    if (QThread::currentThread() == thread())
+        runPending();
+    else
+        QMetaObject::invokeMethod(this, &Gui::runPending, Qt::QueuedConnection);
+}
+
+void Gui::runPending()
+{
+    // One change at a time and in queue order. A change may post again (the GUI thread then
+    // drains the rest inline); a later queued call finding nothing left does nothing.
+    for (;;)
+    {
+        Change change;
+        {
+            std::lock_guard lock(pendingMutex);
+            if (pending.empty())
+                return;
+            change = std::move(pending.front());
+            pending.pop_front();
+        }
+        change.apply(change.at);
+    }
+}
+
+void Gui::appendLog(const std::string& entry)
+{
+    const std::size_t firstRow = logRows;
+    logText += entry;
+    logRows += static_cast<std::size_t>(std::count(entry.begin(), entry.end(), '\n'));
+    if (text == nullptr)
+        return;
+
+    // Appending what logText gained keeps the field equal to logText without copying the whole
+    // log into it at every entry.
+    QTextCursor end(text->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(qtText(entry));
+    // The cursor goes to column 0 of the row after the log; setting it scrolls that row, and
+    // the left edge, into view by the least amount.
+    text->setTextCursor(QTextCursor(text->document()->findBlockByNumber(static_cast<int>(logRows))));
+    // An entry taller than the field still shows its first row: rows are scroll-bar steps here.
+    QScrollBar* bar = text->verticalScrollBar();
+    if (bar->value() > static_cast<int>(firstRow))
+        bar->setValue(static_cast<int>(firstRow));
+}
+
+void Gui::setStatus(const std::string& status)
+{
+    statusTextLabel->setText(qtText(status));
+}
+
+void Gui::setBusy(bool busy)
+{
+    progressbar->setVisible(busy);
+}
+
+}  // namespace app

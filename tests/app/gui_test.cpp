@@ -1,0 +1,678 @@
+// Tests the Gui offscreen through the real Start: window, handlers, log, timestamps, lock file.
+#include "app/gui.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSystemTrayIcon>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTest>
+#include <QTextBlock>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh working directory for one test, left again (and deleted) at the end.
+class TempDir
+{
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/vaplo-gui-XXXXXX";
+        path = ::mkdtemp(pattern);
+        old = fs::current_path();
+        fs::current_path(path);
+    }
+    ~TempDir()
+    {
+        fs::current_path(old);
+        std::error_code ec;
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path, ec);
+    }
+    fs::path path;
+
+private:
+    fs::path old;
+};
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// Start creates the application object, so checks reach the event loop through a pre-routine
+// that Qt calls from inside that constructor: it queues the check for when the loop runs.
+std::function<void(app::Gui&)> inLoop;
+app::Gui* running = nullptr;
+
+void queueCheck()
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [] {
+            if (inLoop && running)
+                inLoop(*running);
+            // Whatever the check did (or skipped on a failure), the loop must end.
+            QCoreApplication::quit();
+        },
+        Qt::QueuedConnection);
+}
+Q_COREAPP_STARTUP_FUNCTION(queueCheck)
+
+// Runs Start with the given arguments in dir; check runs inside the event loop.
+void runGui(std::vector<std::string> args, std::function<void(app::Gui&)> check)
+{
+    static const fs::path runtimeDir = [] {
+        char pattern[] = "/tmp/vaplo-xdg-XXXXXX";
+        return fs::path(::mkdtemp(pattern));  // mkdtemp makes it 0700
+    }();
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+
+    args.insert(args.begin(), "gui_test");
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(args.size());
+
+    app::Gui gui(argc, argv.data());
+    running = &gui;
+    inLoop = std::move(check);
+    gui.Start();
+    inLoop = nullptr;
+    running = nullptr;
+}
+
+std::vector<std::string> fieldRows(const app::Gui& gui)
+{
+    std::vector<std::string> rows;
+    for (QTextBlock b = gui.text->document()->begin(); b.isValid(); b = b.next())
+        rows.push_back(b.text().toStdString());
+    return rows;
+}
+
+int cursorRow(const app::Gui& gui)
+{
+    return gui.text->textCursor().blockNumber();
+}
+
+// Whether row lies wholly inside the log field's viewport.
+bool rowVisible(const app::Gui& gui, int row)
+{
+    const QRect rect = gui.text->cursorRect(QTextCursor(gui.text->document()->findBlockByNumber(row)));
+    return rect.top() >= 0 && rect.bottom() < gui.text->viewport()->height();
+}
+
+std::size_t lineBreaks(const std::string& s)
+{
+    return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+// "[Thu, 01 Jan 1970 00:00:00 UTC] " at the start of a log row.
+const std::string stampPattern = R"(\[[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} ([A-Za-z]+|[+-]\d{4})\] )";
+
+// The field must always show exactly logText, and its cursor the row after the last entry.
+void expectFieldMatchesLog(const app::Gui& gui)
+{
+    EXPECT_EQ(gui.text->toPlainText().toStdString(), gui.logText);
+    EXPECT_EQ(static_cast<std::size_t>(cursorRow(gui)), lineBreaks(gui.logText));
+    EXPECT_EQ(gui.text->textCursor().positionInBlock(), 0);
+}
+
+TEST(Gui, FirstDisplay)
+{
+    TempDir dir;
+    bool checked = false;
+    runGui({}, [&](app::Gui& gui) {
+        checked = true;
+        EXPECT_EQ(readFile("vaplo.lock"), "1");
+
+        EXPECT_EQ(gui.window->windowTitle().toStdString(), "VAPLO Application v0.0.17 build 17");
+        EXPECT_TRUE(gui.window->isVisible());
+        EXPECT_EQ(gui.window->size(), QSize(1024, 590));
+        EXPECT_EQ(gui.window->minimumSize(), QSize(1024, 590));
+        EXPECT_EQ(gui.window->maximumSize(), QSize(1024, 590));
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        // Centred up to the frame, which the platform adds around the content.
+        EXPECT_LE((gui.window->geometry().center() - screen.center()).manhattanLength(), 8)
+            << gui.window->geometry().x() << "," << gui.window->geometry().y() << " in " << screen.width() << "x"
+            << screen.height();
+        const QSize iconSize = gui.window->windowIcon().availableSizes().value(0);
+        EXPECT_EQ(iconSize, QSize(192, 192));
+        EXPECT_EQ(QCoreApplication::applicationVersion().toStdString(), "0.0.17");
+        EXPECT_EQ(QGuiApplication::desktopFileName().toStdString(), "org.vaplo.app");
+
+        struct Button
+        {
+            const char* name;
+            QPushButton* button;
+            const char* text;
+            bool enabled;
+        };
+        for (const Button& b : {Button{"start", gui.startBtn, "Start", true},
+                                Button{"copy", gui.copyBtn, "Copy Connection String", false},
+                                Button{"connect", gui.connBtn, "Connect", false}})
+        {
+            SCOPED_TRACE(b.name);
+            EXPECT_EQ(b.button->text().toStdString(), b.text);
+            EXPECT_EQ(b.button->isEnabled(), b.enabled);
+            EXPECT_TRUE(b.button->isVisible());
+        }
+        EXPECT_FALSE(gui.connText->isEnabled());
+        EXPECT_TRUE(gui.connText->text().isEmpty());
+        EXPECT_EQ(gui.connText->placeholderText().toStdString(), "Paste Connection String here...");
+        auto* form = gui.connText->parentWidget()->findChild<QFormLayout*>();
+        ASSERT_NE(form, nullptr);
+        auto* label = qobject_cast<QLabel*>(form->labelForField(gui.connText));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text().toStdString(), "Add new connection:");
+
+        EXPECT_EQ(gui.tabs->count(), 2);
+        EXPECT_EQ(gui.tabs->tabText(0).toStdString(), "P2P Node");
+        EXPECT_EQ(gui.tabs->tabText(1).toStdString(), "Connections");
+        EXPECT_EQ(gui.tabs->currentIndex(), 0);
+        EXPECT_TRUE(gui.tabs->isTabEnabled(0));
+        EXPECT_FALSE(gui.tabs->isTabEnabled(1));
+
+        EXPECT_EQ(gui.statusTextLabel->text().toStdString(), "Ready.");
+        EXPECT_TRUE(gui.statusTextLabel->isVisible());
+        EXPECT_FALSE(gui.progressbar->isVisible());
+        EXPECT_EQ(gui.progressbar->minimum(), 0);  // 0..0: indeterminate
+        EXPECT_EQ(gui.progressbar->maximum(), 0);
+
+        // The log field: no wrapping, not editable, at least 20 rows.
+        EXPECT_EQ(gui.text->lineWrapMode(), QPlainTextEdit::NoWrap);
+        EXPECT_TRUE(gui.text->isReadOnly());
+        EXPECT_EQ(gui.text->textInteractionFlags(), Qt::NoTextInteraction);
+        const int rowHeight = std::max(gui.text->fontMetrics().lineSpacing(), gui.text->cursorRect().height());
+        EXPECT_GE(gui.text->viewport()->height(), 20 * rowHeight);
+
+        // Log: welcome row, start-up entry, empty row with the cursor on it.
+        const std::vector<std::string> rows = fieldRows(gui);
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows[0], "Welcome to VAPLO Application!");
+        EXPECT_TRUE(std::regex_match(rows[1], std::regex(stampPattern +
+                                                         R"(Ready\. Start new VAPLO node with "Start" button\.)")))
+            << rows[1];
+        EXPECT_EQ(rows[2], "");
+        EXPECT_EQ(cursorRow(gui), 2);
+        expectFieldMatchesLog(gui);
+
+        // The connections table: header row plus 13 empty rows, three columns.
+        const QAbstractItemModel* model = gui.connectionsTable->model();
+        EXPECT_EQ(model->rowCount(), 14);
+        EXPECT_EQ(model->columnCount(), 3);
+        const char* header[] = {"Address", "ID", "Status"};
+        for (int c = 0; c < 3; ++c)
+        {
+            EXPECT_EQ(model->index(0, c).data().toString().toStdString(), header[c]);
+            EXPECT_EQ(model->index(13, c).data().toString().toStdString(), "");
+        }
+        EXPECT_EQ(gui.connectionsTable->columnWidth(0), 450);
+        EXPECT_EQ(gui.connectionsTable->columnWidth(1), 450);
+        EXPECT_EQ(gui.connectionsTable->columnWidth(2), 100);
+
+        EXPECT_EQ(gui.node, nullptr);
+        EXPECT_TRUE(gui.address.empty());
+        EXPECT_TRUE(gui.connections.empty());
+    });
+    EXPECT_TRUE(checked);
+    EXPECT_FALSE(fs::exists("vaplo.lock"));
+}
+
+TEST(Gui, DisabledTabCannotBeSelected)
+{
+    TempDir dir;
+    runGui({}, [](app::Gui& gui) {
+        QTabBar* bar = gui.tabs->tabBar();
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
+        EXPECT_EQ(gui.tabs->currentIndex(), 0);
+        QTest::keyClick(gui.window.get(), Qt::Key_Tab, Qt::ControlModifier);
+        EXPECT_EQ(gui.tabs->currentIndex(), 0);
+        // Once enabled (by a running node) the same click selects it.
+        gui.tabs->setTabEnabled(1, true);
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
+        EXPECT_EQ(gui.tabs->currentIndex(), 1);
+        EXPECT_EQ(gui.connectionsTable->parentWidget()->size(), gui.connectionsTable->size());
+    });
+}
+
+TEST(Gui, ConnectEnabledOnlyWithTextAndNode)
+{
+    TempDir dir;
+    runGui({}, [](app::Gui& gui) {
+        // The handler only asks whether node is set; a non-owning handle stands in for a host.
+        static int hostStandIn = 0;
+        const std::shared_ptr<p2p::Host> host(std::shared_ptr<int>(), reinterpret_cast<p2p::Host*>(&hostStandIn));
+        struct Case
+        {
+            const char* name;
+            bool node;
+            const char* text;
+            bool enabled;
+        };
+        const Case cases[] = {
+            {"no node, text", false, "/ip4/1.2.3.4/tcp/1", false},
+            {"node, text", true, "/ip4/1.2.3.4/tcp/1", true},
+            {"node, spaces only", true, "   ", true},
+            {"node, emptied", true, "", false},
+            {"node, one character", true, "x", true},
+            {"node cleared, emptied", false, "", false},
+        };
+        gui.connText->setEnabled(true);
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            gui.node = c.node ? host : nullptr;
+            gui.connText->clear();
+            gui.connText->setText(c.text);
+            EXPECT_EQ(gui.connBtn->isEnabled(), c.enabled);
+        }
+        // Typing goes through the same handler.
+        gui.node = host;
+        gui.connText->clear();
+        QTest::keyClicks(gui.connText, "a");
+        EXPECT_TRUE(gui.connBtn->isEnabled());
+        QTest::keyClick(gui.connText, Qt::Key_Backspace);
+        EXPECT_FALSE(gui.connBtn->isEnabled());
+        gui.node = nullptr;
+    });
+}
+
+TEST(Gui, CopyPutsAddressOnClipboard)
+{
+    TempDir dir;
+    runGui({}, [](app::Gui& gui) {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->setText("before");
+        gui.copyBtn->setEnabled(true);
+        QTest::mouseClick(gui.copyBtn, Qt::LeftButton);
+        EXPECT_EQ(clipboard->text().toStdString(), "before");  // no address yet: nothing copied
+
+        gui.address = "/ip4/127.0.0.1/tcp/4001/p2p/12D3KooWExample";
+        QTest::mouseClick(gui.copyBtn, Qt::LeftButton);
+        EXPECT_EQ(clipboard->text().toStdString(), gui.address);
+        EXPECT_EQ(gui.statusTextLabel->text().toStdString(), "Ready.");
+        EXPECT_EQ(lineBreaks(gui.logText), 2u);
+    });
+}
+
+TEST(Gui, LogMessagesAreFormattedOnce)
+{
+    TempDir dir;
+    runGui({}, [](app::Gui& gui) {
+        struct Case
+        {
+            const char* name;
+            const char* format;
+            p2p::FormatArgs args;
+            const char* message;
+        };
+        const Case cases[] = {
+            {"no verbs, no args", "plain text", {}, "plain text"},
+            {"percent in a value", "Connecting to %v...", {"/ip4/%s%d%%/x"}, "Connecting to /ip4/%s%d%%/x..."},
+            {"percent in a text", "%s %s", {"100%", "%v"}, "100% %v"},
+            {"decimal", "Received %d bytes from %s: %s", {12, "a", "b"}, "Received 12 bytes from a: b"},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            const std::string before = gui.logText;
+            gui.LogInfo(c.format, c.args);
+            ASSERT_EQ(gui.logText.compare(0, before.size(), before), 0);
+            const std::string entry = gui.logText.substr(before.size());
+            EXPECT_TRUE(std::regex_match(entry, std::regex(stampPattern + "(.*)\n")));
+            EXPECT_EQ(entry.substr(entry.find("] ") + 2), std::string(c.message) + "\n");
+            expectFieldMatchesLog(gui);
+        }
+        EXPECT_EQ(gui.statusTextLabel->text().toStdString(), "Ready.");  // LogInfo leaves it
+
+        // A message ending in a line break leaves an empty row; the cursor counts every break.
+        const std::size_t rows = lineBreaks(gui.logText);
+        gui.LogInfo("Sended %d bytes to %s: %s", {5, "peer", "line\n"});
+        EXPECT_EQ(lineBreaks(gui.logText), rows + 2);
+        EXPECT_EQ(fieldRows(gui)[rows + 1], "");
+        expectFieldMatchesLog(gui);
+    });
+}
+
+TEST(Gui, LogErrorReportsOnStatusLine)
+{
+    TempDir dir;
+    runGui({}, [](app::Gui& gui) {
+        gui.progressbar->show();
+        gui.statusTextLabel->setText("Connecting...");
+        const p2p::Error err = p2p::MakeError(p2p::Errc::Timeout, "dial: timed out\nsecond line 50%");
+        const std::size_t rows = lineBreaks(gui.logText);
+
+        std::thread network([&] { gui.LogError(err); });
+        network.join();
+        QCoreApplication::processEvents();
+
+        EXPECT_EQ(gui.statusTextLabel->text().toStdString(), "Error.");
+        EXPECT_FALSE(gui.progressbar->isVisible());
+        const std::vector<std::string> lines = fieldRows(gui);
+        ASSERT_EQ(lines.size(), rows + 3);
+        EXPECT_TRUE(std::regex_match(lines[rows], std::regex(stampPattern + "Error: dial: timed out")));
+        EXPECT_EQ(lines[rows + 1], "second line 50%");  // only the first row has a timestamp
+        expectFieldMatchesLog(gui);
+    });
+}
+
+// Many threads log at once while the GUI thread is busy: no entry is lost, each thread's entries
+// keep their order, and a GUI-thread call made afterwards lands after all of them.
+TEST(Gui, LogFromManyThreads)
+{
+    TempDir dir;
+    runGui({}, [](app::Gui& gui) {
+        constexpr int threads = 8;
+        constexpr int perThread = 250;
+        std::atomic<int> ready = 0;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                ++ready;
+                while (ready < threads)
+                {
+                }
+                for (int n = 0; n < perThread; ++n)
+                    gui.LogInfo("thread %d entry %d", {t, n});
+            });
+        for (std::thread& w : workers)
+            w.join();
+        gui.LogInfo("%s", {"last"});
+        expectFieldMatchesLog(gui);
+
+        std::vector<int> next(threads, 0);
+        std::istringstream lines(gui.logText);
+        std::string line;
+        int seen = 0;
+        std::string lastLine;
+        const std::regex entry(stampPattern + R"(thread (\d+) entry (\d+))");
+        while (std::getline(lines, line))
+        {
+            lastLine = line;
+            std::smatch m;
+            if (!std::regex_match(line, m, entry))
+                continue;
+            const int t = std::stoi(m[2]);
+            EXPECT_EQ(std::stoi(m[3]), next[static_cast<std::size_t>(t)]) << line;
+            ++next[static_cast<std::size_t>(t)];
+            ++seen;
+        }
+        EXPECT_EQ(seen, threads * perThread);
+        EXPECT_TRUE(lastLine.ends_with("] last")) << lastLine;
+
+        // The queued hand-overs that arrive now find nothing left to do.
+        const std::string before = gui.logText;
+        QCoreApplication::processEvents();
+        EXPECT_EQ(gui.logText, before);
+        expectFieldMatchesLog(gui);
+    });
+}
+
+// Threads log while the GUI thread keeps running its loop.
+TEST(Gui, LogFromThreadsWhileLoopRuns)
+{
+    TempDir dir;
+    runGui({}, [](app::Gui& gui) {
+        const std::size_t rows = lineBreaks(gui.logText);
+        std::atomic<int> done = 0;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 4; ++t)
+            workers.emplace_back([&] {
+                for (int n = 0; n < 100; ++n)
+                    gui.LogInfo("%d", {n});
+                ++done;
+            });
+        while (done < 4 || lineBreaks(gui.logText) < rows + 400)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        for (std::thread& w : workers)
+            w.join();
+        EXPECT_EQ(lineBreaks(gui.logText), rows + 400);
+        expectFieldMatchesLog(gui);
+    });
+}
+
+TEST(Gui, LogScrollsNewestEntryIntoView)
+{
+    TempDir dir;
+    runGui({}, [](app::Gui& gui) {
+        QScrollBar* vertical = gui.text->verticalScrollBar();
+        QScrollBar* horizontal = gui.text->horizontalScrollBar();
+        for (int n = 0; n < 60; ++n)
+            gui.LogInfo("entry %d", {n});
+        // A wide line does not wrap: the field scrolls sideways, and each append returns left.
+        gui.LogInfo("%s", {std::string(2000, 'w')});
+        EXPECT_EQ(gui.text->document()->blockCount(), static_cast<int>(lineBreaks(gui.logText)) + 1);
+        EXPECT_GT(horizontal->maximum(), 0);
+        horizontal->setValue(horizontal->maximum());
+        vertical->setValue(0);  // the user scrolled to the top
+        gui.LogInfo("entry %d", {60});
+        EXPECT_EQ(horizontal->value(), 0);
+        EXPECT_TRUE(rowVisible(gui, static_cast<int>(lineBreaks(gui.logText)) - 1));
+
+        // An entry taller than the field shows its first row rather than its end.
+        const int firstRow = static_cast<int>(lineBreaks(gui.logText));
+        std::string tall;
+        for (int n = 0; n < 60; ++n)
+            tall += "row\n";
+        gui.LogInfo("%s", {tall});
+        EXPECT_TRUE(rowVisible(gui, firstRow));
+        EXPECT_EQ(vertical->value(), firstRow);
+        expectFieldMatchesLog(gui);
+    });
+}
+
+TEST(Gui, SystrayStartsHidden)
+{
+    TempDir dir;
+    bool checked = false;
+    runGui({"systray"}, [&](app::Gui& gui) {
+        checked = true;
+        EXPECT_FALSE(gui.window->isVisible());
+        EXPECT_EQ(fieldRows(gui).size(), 3u);  // the log is written all the same
+    });
+    EXPECT_TRUE(checked);
+}
+
+// Without a tray (offscreen has none) closing the master window ends the loop and Start.
+TEST(Gui, ClosingWithoutTrayEnds)
+{
+    TempDir dir;
+    bool closed = false;
+    runGui({}, [&](app::Gui& gui) {
+        ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+        closed = gui.window->close();
+    });
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(fs::exists("vaplo.lock"));
+}
+
+TEST(Gui, RefusedStartBuildsNothing)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> args;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"no argument", {}, false},
+        {"systray", {"systray"}, false},
+        {"other case", {"NOLOCKS"}, false},
+        {"nolocks second", {"systray", "nolocks"}, false},
+        {"nolocks", {"nolocks"}, true},
+        {"nolocks then systray", {"nolocks", "systray"}, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile("vaplo.lock", "held");
+        bool ran = false;
+        bool shown = false;
+        runGui(c.args, [&](app::Gui& gui) {
+            ran = true;
+            EXPECT_EQ(readFile("vaplo.lock"), "1");
+            shown = gui.window->isVisible();
+        });
+        EXPECT_EQ(ran, c.starts);
+        EXPECT_EQ(shown, c.starts);  // "systray" as second word is ignored
+        EXPECT_EQ(fs::exists("vaplo.lock"), !c.starts);
+        if (!c.starts)
+        {
+            EXPECT_EQ(readFile("vaplo.lock"), "held");
+        }
+    }
+}
+
+TEST(Timestamp, Zones)
+{
+    // 2024-07-04 12:34:56 UTC, a Thursday; 2024-01-02 03:04:05 UTC, a Tuesday.
+    constexpr std::time_t summer = 1720096496;
+    constexpr std::time_t winter = 1704164645;
+    struct Case
+    {
+        const char* name;
+        const char* tz;
+        std::time_t t;
+        const char* want;
+    };
+    // POSIX zone rules rather than zone files, so the cases hold without tzdata.
+    const Case cases[] = {
+        {"UTC", "UTC0", summer, "Thu, 04 Jul 2024 12:34:56 UTC"},
+        {"epoch", "UTC0", 0, "Thu, 01 Jan 1970 00:00:00 UTC"},
+        {"summer time", "CET-1CEST,M3.5.0,M10.5.0/3", summer, "Thu, 04 Jul 2024 14:34:56 CEST"},
+        {"winter time", "CET-1CEST,M3.5.0,M10.5.0/3", winter, "Tue, 02 Jan 2024 04:04:05 CET"},
+        {"day before", "EST5EDT,M3.2.0,M11.1.0", winter, "Mon, 01 Jan 2024 22:04:05 EST"},
+        {"half hour east, no name", "<+0530>-5:30", summer, "Thu, 04 Jul 2024 18:04:56 +0530"},
+        {"west, short numeric name", "<-03>3", winter, "Tue, 02 Jan 2024 00:04:05 -0300"},
+        {"half hour west, no name", "<-0330>3:30", winter, "Mon, 01 Jan 2024 23:34:05 -0330"},
+        {"abbreviation", "IST-5:30", summer, "Thu, 04 Jul 2024 18:04:56 IST"},
+    };
+    const char* saved = std::getenv("TZ");
+    const std::string old = saved != nullptr ? saved : "";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ::setenv("TZ", c.tz, 1);
+        ::tzset();
+        EXPECT_EQ(app::Timestamp(c.t), c.want);
+    }
+    if (saved != nullptr)
+        ::setenv("TZ", old.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST(LockFile, MayStart)
+{
+    TempDir dir;
+    writeFile("present", "x");
+    writeFile("file", "x");
+    fs::create_symlink("loop", "loop");  // cannot be opened: too many levels of links
+    struct Case
+    {
+        const char* name;
+        const char* path;
+        const char* firstArg;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"absent", "absent", "", true},
+        {"absent, nolocks", "absent", "nolocks", true},
+        {"absent, other word", "absent", "systray", true},
+        {"present", "present", "", false},
+        {"present, nolocks", "present", "nolocks", true},
+        {"present, capitals", "present", "NOLOCKS", false},
+        {"present, longer word", "present", "nolocks ", false},
+        {"present, systray", "present", "systray", false},
+        {"not a directory", "file/vaplo.lock", "", false},
+        {"not a directory, nolocks", "file/vaplo.lock", "nolocks", true},
+        {"symlink loop", "loop", "", false},
+        {"symlink loop, nolocks", "loop", "nolocks", true},
+        {"directory", ".", "", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(app::MayStart(c.path, c.firstArg), c.starts);
+    }
+    EXPECT_EQ(readFile("present"), "x");
+}
+
+TEST(LockFile, TakeAndRelease)
+{
+    TempDir dir;
+    const mode_t oldMask = ::umask(022);
+    ASSERT_TRUE(app::TakeLock("vaplo.lock").has_value());
+    EXPECT_EQ(readFile("vaplo.lock"), "1");
+    struct stat st = {};
+    ASSERT_EQ(::stat("vaplo.lock", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // An existing file is truncated, its mode kept.
+    writeFile("vaplo.lock", "a much longer content");
+    ASSERT_TRUE(app::TakeLock("vaplo.lock").has_value());
+    EXPECT_EQ(readFile("vaplo.lock"), "1");
+
+    ASSERT_TRUE(app::ReleaseLock("vaplo.lock").has_value());
+    EXPECT_FALSE(fs::exists("vaplo.lock"));
+    EXPECT_FALSE(app::ReleaseLock("vaplo.lock").has_value());  // already gone: reported, harmless
+
+    ::umask(0);
+    ASSERT_TRUE(app::TakeLock("open.lock").has_value());
+    ASSERT_EQ(::stat("open.lock", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    ::umask(oldMask);
+
+    // Creation fails: a link into a missing directory, or a directory without write permission.
+    fs::create_symlink("missing/dir/vaplo.lock", "dangling.lock");
+    EXPECT_FALSE(app::TakeLock("dangling.lock").has_value());
+    EXPECT_FALSE(fs::exists("missing"));
+    if (::geteuid() != 0)
+    {
+        fs::create_directory("readonly");
+        fs::permissions("readonly", fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(app::TakeLock("readonly/vaplo.lock").has_value());
+        EXPECT_FALSE(fs::exists("readonly/vaplo.lock"));
+    }
+}
+
+}  // namespace
