@@ -1,0 +1,51 @@
+// The TLS channel over a connection: the handshake coroutine and the encrypted ByteStream.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "p2p/base/async.hpp"
+#include "p2p/base/byteStream.hpp"
+#include "p2p/security/secured.hpp"
+#include "p2p/security/tls/session.hpp"
+
+namespace p2p::tls {
+
+// A peer that has not finished the handshake within this time is dropped, so a silent or slow
+// peer cannot hold a connection slot.
+constexpr auto HandshakeTimeout = std::chrono::seconds(10);
+// Bytes read from the connection at a time: one full TLS record with its header and tag.
+constexpr std::size_t ReadChunk = 16 * 1024 + 256;
+
+// Runs the handshake over conn and returns the encrypted stream. On failure or timeout conn is
+// reset. Executor: conn's. Cancelling it midway is safe; conn is then reset too.
+[[nodiscard]] Task<Result<security::Secured>> Secure(ByteStreamPtr conn, SessionConfig config);
+
+class SecureStream : public ByteStream
+{
+public:
+    SecureStream(ByteStreamPtr inner, std::unique_ptr<Session> session)
+        : inner_(std::move(inner)), session_(std::move(session))
+    {
+    }
+
+    Task<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override;
+    Task<Result<void>> Write(std::span<const std::uint8_t> data) override;
+    // Sends close_notify, then half-closes the connection.
+    Task<Result<void>> CloseWrite() override;
+    void Reset() override { inner_->Reset(); }
+
+private:
+    // Sends whatever TLS has queued. Reader and writer may both produce output (the reader for
+    // post-handshake messages); whoever flushes first sends everything queued meanwhile.
+    Task<Result<void>> flush();
+
+    ByteStreamPtr inner_;
+    std::unique_ptr<Session> session_;
+    std::vector<std::uint8_t> readBuf_ = std::vector<std::uint8_t>(ReadChunk);
+    std::vector<std::uint8_t> writeBuf_;
+    bool flushing_ = false;
+};
+
+}  // namespace p2p::tls
