@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# Real-window test: the built application on its own Xvfb display with trayer as the tray host.
+# Checks the window, close-to-tray, the tray menu's Show and Quit, "systray", and SIGTERM.
+# Usage: tests/gui/run.sh <build dir>   (needs <build dir>/vaplo and <build dir>/tests/gui_x11)
+# Screenshots go to tests/gui/artifacts/; docs/screenshot.png is written when it is missing or
+# when VAPLO_UPDATE_SCREENSHOT=1.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:?usage: run.sh <build dir>}" && pwd)
+app="$build/vaplo"
+x11="$build/tests/gui_x11"
+artifacts="$root/tests/gui/artifacts"
+title="VAPLO Application v0.0.17 build 17"
+timeout_s=20  # every wait below gives up after this long
+
+for tool in "$app" "$x11"; do
+  [ -x "$tool" ] || { echo "gui: $tool is not built" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d /tmp/vaplo-gui-XXXXXX)
+mkdir -m 700 "$tmp/xdg"
+mkdir -p "$artifacts"
+pids=()
+
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "gui: FAIL: $*" >&2
+  import -display "$DISPLAY" -window root "$artifacts/failure.png" 2>/dev/null || true
+  exit 1
+}
+
+# poll <tenths of a second> <command...>: whether the command succeeds within that time.
+poll() {
+  local tries=$1
+  shift
+  until "$@" >/dev/null 2>&1; do
+    ((tries-- > 0)) || return 1
+    sleep 0.1
+  done
+}
+
+# wait_for <what> <command...>: polls the command until it succeeds or the time is up.
+wait_for() {
+  local what=$1 end=$((SECONDS + timeout_s))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < end)) || fail "timed out waiting for $what"
+    sleep 0.1
+  done
+}
+
+main_window() { xdotool search --name "^${title}\$" | head -1; }
+window_shown() { [ -n "$(xdotool search --onlyvisible --name "^${title}\$")" ]; }
+window_hidden() { ! window_shown; }
+# "x,y width x height" of a window, for comparing with where it should be.
+placement() {
+  xwininfo -id "$1" | awk '/Absolute upper-left X/ {x = $4} /Absolute upper-left Y/ {y = $4}
+    /Width:/ {w = $2} /Height:/ {h = $2} END {print x "," y " " w "x" h}'
+}
+centred="128,105 1024x590"  # on the 1280x800 screen
+# A child that has exited stays a zombie until waited for, so look at its state, not kill -0.
+ended() {
+  local state
+  state=$(ps -o stat= -p "$1") || return 0
+  [[ $state == Z* ]]
+}
+running() { ! ended "$1"; }
+
+# The tray icon: the application's window embedded in trayer's panel.
+tray_icon() {
+  local w
+  for w in $(xdotool search --class '^vaplo$'); do
+    [ "$(xdotool getwindowname "$w")" = "VAPLO" ] && xwininfo -id "$w" | grep -q 'Width: 2[0-9]$' && { echo "$w"; return 0; }
+  done
+  return 1
+}
+visible_windows() { xdotool search --onlyvisible --class '^vaplo$' | wc -l; }
+more_windows_than() { [ "$(visible_windows)" -gt "$1" ]; }
+
+# tray_choose <n>: opens the tray menu and picks its n-th entry (the separator is skipped).
+# A click that arrives while the previous menu is still closing is lost, so it clicks again.
+tray_choose() {
+  local icon before end=$((SECONDS + timeout_s))
+  icon=$(tray_icon) || fail "no tray icon"
+  before=$(visible_windows)
+  until xdotool mousemove --window "$icon" 10 10 click 3 && poll 10 more_windows_than "$before"; do
+    ((SECONDS < end)) || fail "timed out waiting for the tray menu"
+  done
+  xdotool key $(for _ in $(seq "$1"); do printf 'Down '; done) Return
+}
+
+# expect_exit <pid> <status>
+expect_exit() {
+  local status=0
+  wait_for "the application to end" ended "$1"
+  wait "$1" || status=$?
+  [ "$status" -eq "$2" ] || fail "exit status $status, wanted $2"
+}
+
+# Own display on the local socket only; -displayfd picks a free display number.
+Xvfb -displayfd 5 -nolisten tcp -screen 0 1280x800x24 5>"$tmp/display" 2>"$tmp/xvfb.log" &
+pids+=($!)
+wait_for "Xvfb" test -s "$tmp/display"
+export DISPLAY=":$(cat "$tmp/display")"
+export XDG_RUNTIME_DIR="$tmp/xdg"
+unset QT_QPA_PLATFORM
+
+trayer --edge top --align right --widthtype request --height 32 --transparent false \
+  >"$tmp/trayer.log" 2>&1 &
+pids+=($!)
+wait_for "the tray host" "$x11" tray-ready
+
+echo "gui: display $DISPLAY"
+
+# 1. A plain start: window shown, close hides it to the tray, Show brings it back, SIGTERM ends.
+mkdir "$tmp/plain"
+cd "$tmp/plain"
+"$app" >"$tmp/plain.log" 2>&1 &
+pid=$!
+pids+=("$pid")
+wait_for "the main window" window_shown
+wait_for "the tray icon" tray_icon
+[ "$(cat vaplo.lock)" = "1" ] || fail "lock file does not hold 1"
+win=$(main_window)
+[ "$(placement "$win")" = "$centred" ] || fail "window not 1024x590 and centred: $(placement "$win")"
+
+# Screenshot once the window has painted (its centre is no longer the black root).
+painted() { [ "$(convert "$artifacts/window.png" -format '%[pixel:p{640,300}]' info:)" != "srgb(0,0,0)" ]; }
+shoot() { import -window root "$artifacts/window.png" && painted; }
+wait_for "the window to paint" shoot
+if [ ! -f "$root/docs/screenshot.png" ] || [ "${VAPLO_UPDATE_SCREENSHOT:-0}" = 1 ]; then
+  mkdir -p "$root/docs"
+  convert "$artifacts/window.png" -crop 1024x590+128+105 +repage "$root/docs/screenshot.png"
+fi
+
+"$x11" close "$win"
+wait_for "the window to hide" window_hidden
+running "$pid" || fail "closing the window ended the application"
+
+tray_choose 1  # Show
+wait_for "Show to show the window" window_shown
+[ "$(placement "$win")" = "$centred" ] || fail "Show moved the window: $(placement "$win")"
+import -window root "$artifacts/shown-again.png"
+
+"$x11" close "$win"
+wait_for "the window to hide again" window_hidden
+kill -TERM "$pid"
+expect_exit "$pid" 0
+[ ! -e vaplo.lock ] || fail "lock file left behind after SIGTERM"
+
+# 2. "systray": no window until Show, then centred; Quit ends with status 0.
+mkdir "$tmp/systray"
+cd "$tmp/systray"
+"$app" systray >"$tmp/systray.log" 2>&1 &
+pid=$!
+pids+=("$pid")
+wait_for "the tray icon" tray_icon
+window_hidden || fail "systray start showed the window"
+tray_choose 1  # Show
+wait_for "Show to show the window" window_shown
+[ "$(placement "$(main_window)")" = "$centred" ] || fail "first Show not centred: $(placement "$(main_window)")"
+tray_choose 2  # Quit
+expect_exit "$pid" 0
+[ ! -e vaplo.lock ] || fail "lock file left behind after Quit"
+
+# 3. A second instance in the same directory is refused at once, without a window.
+mkdir "$tmp/locked"
+cd "$tmp/locked"
+echo held >vaplo.lock
+"$app" >"$tmp/locked.log" 2>&1 &
+pid=$!
+pids+=("$pid")
+expect_exit "$pid" 0
+[ -z "$(xdotool search --name "^${title}\$")" ] || fail "refused start made a window"
+[ "$(cat vaplo.lock)" = "held" ] || fail "refused start changed the lock file"
+
+echo "gui: all checks passed"

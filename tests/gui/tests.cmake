@@ -1,0 +1,7 @@
+# X11 probes for tests/gui/run.sh, the real-window test under Xvfb.
+if(NOT TARGET vaplo_app)
+  return()
+endif()
+find_package(X11 REQUIRED)
+add_executable(gui_x11 ${CMAKE_CURRENT_LIST_DIR}/x11.cpp)
+target_link_libraries(gui_x11 PRIVATE X11::X11)
