@@ -10,13 +10,15 @@
 using namespace p2p;
 
 namespace {
+// Any ID reads back from its CID text; a valid one also from its base58btc text and its bytes.
 void checkRoundTrip(const PeerId& id)
 {
     if (id.Empty()) std::abort();
-    auto fromText = PeerId::Parse(id.String());
-    if (!fromText || *fromText != id) std::abort();
     auto fromCid = PeerId::Parse(id.CidString());
     if (!fromCid || *fromCid != id) std::abort();
+    if (!id.Valid()) return;
+    auto fromText = PeerId::Parse(id.String());
+    if (!fromText || *fromText != id) std::abort();
     auto fromBytes = PeerId::FromBytes(id.Bytes());
     if (!fromBytes || *fromBytes != id) std::abort();
     if (auto key = id.ExtractPublicKey(); key && !id.MatchesPublicKey(*key)) std::abort();

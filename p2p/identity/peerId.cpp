@@ -59,19 +59,19 @@ Result<PeerId> PeerId::Parse(std::string_view text)
     if (text.starts_with("Qm") || text.starts_with("1")) {
         auto bytes = Base58Decode(text);
         if (!bytes) return parseError(bytes.error());
-        auto id = FromBytes(*bytes);
-        if (!id) return parseError(id.error());
-        return id;
+        if (auto mh = DecodeMultihash(*bytes); !mh) return parseError(mh.error());
+        return PeerId(std::move(*bytes));
     }
     auto cid = ParseCid(text);
     if (!cid) return parseError(cid.error());
     if (cid->codec != multicodec::Libp2pKey)
         return MakeError(IdentityErrc::InvalidPeerId,
                          Sprintf("can't convert CID of type %q to a peer ID", MulticodecName(cid->codec)));
-    auto id = FromBytes(cid->multihash);
-    if (!id) return parseError(id.error());
-    return id;
+    // DecodeCid has checked that the multihash is well formed.
+    return PeerId(std::move(cid->multihash));
 }
+
+bool PeerId::Valid() const { return FromBytes(bytes_).has_value(); }
 
 std::string PeerId::String() const { return Base58Encode(bytes_); }
 

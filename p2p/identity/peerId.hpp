@@ -33,9 +33,13 @@ public:
     // MaxInlineKeyLength bytes; anything else is refused.
     [[nodiscard]] static Result<PeerId> FromBytes(std::span<const std::uint8_t> multihash);
     // Reads a text: "Qm..." or "1..." as the bare base58btc multihash; anything else as a CID in
-    // multibase form whose content type must be libp2p-key. Errors read "failed to parse peer ID:
-    // <reason>", or "can't convert CID of type \"<type>\" to a peer ID" for a CID of another type.
+    // multibase form whose content type must be libp2p-key. The multihash must be well formed, but
+    // unlike FromBytes any hash function is taken, as peers do when reading IDs from text; such an
+    // ID fits no /p2p/ address. Errors read "failed to parse peer ID: <reason>", or
+    // "can't convert CID of type \"<type>\" to a peer ID" for a CID of another type.
     [[nodiscard]] static Result<PeerId> Parse(std::string_view text);
+    // Whether FromBytes accepts this ID's bytes (identity or sha2-256 multihash of valid size).
+    [[nodiscard]] bool Valid() const;
 
     // The multihash bytes.
     [[nodiscard]] const std::vector<std::uint8_t>& Bytes() const { return bytes_; }

@@ -125,7 +125,7 @@ Result<Multiaddr> Multiaddr::FromBytes(std::span<const std::uint8_t> bytes)
 
 Result<Multiaddr> Multiaddr::FromPeerId(const PeerId& id)
 {
-    if (id.Empty()) return binaryError("empty peer ID");
+    if (!id.Valid()) return binaryError("not a valid peer ID");
     const Protocol* p = ProtocolByCode(protocol::P2p);
     ByteVec out;
     appendComponent(out, *p, id.Bytes());

@@ -59,7 +59,8 @@ public:
     [[nodiscard]] static Result<Multiaddr> Parse(std::string_view text);
     // Reads the binary form; every component must be complete, known and valid.
     [[nodiscard]] static Result<Multiaddr> FromBytes(std::span<const std::uint8_t> bytes);
-    // The address of one /p2p/<id> component; fails for an empty ID.
+    // The address of one /p2p/<id> component; fails for an ID that is not Valid() (the empty one,
+    // or one read from text with another hash function).
     [[nodiscard]] static Result<Multiaddr> FromPeerId(const PeerId& id);
     // The address made of the given components, in order.
     [[nodiscard]] static Multiaddr Join(std::span<const Component> components);

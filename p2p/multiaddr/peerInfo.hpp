@@ -23,7 +23,7 @@ struct PeerInfo
 [[nodiscard]] Result<PeerInfo> PeerInfoFromP2pAddr(const Multiaddr& address);
 
 // The full addresses of a peer: each address followed by /p2p/<id>, in order; just /p2p/<id>
-// when there are no addresses. Fails for an empty ID.
+// when there are no addresses. Fails for an ID that is not Valid(), the empty one included.
 [[nodiscard]] Result<std::vector<Multiaddr>> PeerInfoToP2pAddrs(const PeerInfo& info);
 
 }  // namespace p2p

@@ -179,6 +179,8 @@ Result<Bytes> ValueFromText(const Protocol& p, std::string_view text)
     case ValueCodec::PeerId: {
         auto id = PeerId::Parse(text);
         if (!id) return id.error();
+        // Text may name any hash function; an address carries only real peer IDs.
+        if (auto valid = PeerId::FromBytes(id->Bytes()); !valid) return valid.error();
         return id->Bytes();
     }
     case ValueCodec::CertHash: {

@@ -87,8 +87,6 @@ TEST(PeerId, ParseErrors)
     const std::string unknownCid = MultibaseEncode(Multibase::Base32, EncodeCidV1(0x4242, sha));
     // A bare sha2-256 multihash in multibase reads as a version 0 CID, content type dag-pb.
     const std::string v0InMultibase = MultibaseEncode(Multibase::Base58Btc, sha);
-    const std::string keyCidWithSha1 =
-        MultibaseEncode(Multibase::Base32, EncodeCidV1(0x72, EncodeMultihash(0x11, Bytes(20, 1))));
     struct Case { std::string_view name; std::string text, want; };
     const Case cases[] = {
         {"empty", "", "failed to parse peer ID: empty peer ID"},
@@ -103,8 +101,9 @@ TEST(PeerId, ParseErrors)
         {"dag-pb CID", dagPbCid, "can't convert CID of type \"dag-pb\" to a peer ID"},
         {"unnamed content type", unknownCid, "can't convert CID of type \"Code(16962)\" to a peer ID"},
         {"version 0 CID in multibase", v0InMultibase, "can't convert CID of type \"dag-pb\" to a peer ID"},
-        {"libp2p-key CID with a sha1 multihash", keyCidWithSha1,
-         "failed to parse peer ID: multihash code 0x11 is not a peer ID hash"},
+        {"libp2p-key CID with a malformed multihash",
+         MultibaseEncode(Multibase::Base32, Bytes{0x01, 0x72, 0x12, 0x20, 0x00}),
+         "failed to parse peer ID: multihash length 32 does not match its 1 digest bytes"},
         {"CID version 2", MultibaseEncode(Multibase::Base32, Bytes{0x02, 0x72, 0x00, 0x00}),
          "failed to parse peer ID: invalid cid version 2"},
         {"space", " 12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq",
@@ -144,6 +143,28 @@ TEST(PeerId, FromBytesAcceptsOnlyPeerIdHashes)
             EXPECT_EQ(*back, *id);
         }
     }
+}
+
+TEST(PeerId, TextTakesAnyWellFormedMultihashBytesOnlyPeerIdHashes)
+{
+    // From text any hash function is read; from bytes (and in /p2p/ addresses) only identity and
+    // sha2-256 are peer IDs.
+    const Bytes sha1 = EncodeMultihash(0x11, Bytes(20, 1));
+    const Bytes longIdentity = EncodeMultihash(multihash::Identity, Bytes(50, 1));
+    for (const Bytes& mh : {sha1, longIdentity}) {
+        const std::string cid = MultibaseEncode(Multibase::Base32, EncodeCidV1(0x72, mh));
+        SCOPED_TRACE(cid);
+        auto id = PeerId::Parse(cid);
+        ASSERT_TRUE(id) << id.error().Message();
+        EXPECT_EQ(id->Bytes(), mh);
+        EXPECT_FALSE(id->Valid());
+        EXPECT_FALSE(PeerId::FromBytes(mh));
+        EXPECT_EQ(id->CidString(), cid);
+    }
+    auto identityText = PeerId::Parse(Base58Encode(longIdentity));
+    ASSERT_TRUE(identityText);
+    EXPECT_EQ(identityText->Bytes(), longIdentity);
+    EXPECT_TRUE(PeerId::Parse(specPeerId)->Valid());
 }
 
 TEST(PeerId, LargeKeysAreHashed)

@@ -120,6 +120,9 @@ TEST(Multiaddr, ParseErrorTexts)
          R"(failed to parse multiaddr "/ip4/1.2.3.4/tcp/1/p2p/xyz": invalid value "xyz" for protocol p2p: failed to parse peer ID: unsupported multibase prefix "x")"},
         {"/p2p/Qm0", R"(failed to parse multiaddr "/p2p/Qm0": invalid value "Qm0" for protocol p2p: failed to parse peer ID: invalid base58 character "0" at offset 2)"},
         {"/p2p/bafkqaaa", R"(failed to parse multiaddr "/p2p/bafkqaaa": invalid value "bafkqaaa" for protocol p2p: can't convert CID of type "raw" to a peer ID)"},
+        // A libp2p-key CID of a sha1 multihash: a peer ID text, but not an address's.
+        {"/p2p/bafzbcfabaeaqcaibaeaqcaibaeaqcaibaeaqcai",
+         R"(failed to parse multiaddr "/p2p/bafzbcfabaeaqcaibaeaqcaibaeaqcaibaeaqcai": invalid value "bafzbcfabaeaqcaibaeaqcaibaeaqcaibaeaqcai" for protocol p2p: multihash code 0x11 is not a peer ID hash)"},
         {"/ip4/1.2.3.4\n", "failed to parse multiaddr \"/ip4/1.2.3.4\\n\": invalid value \"1.2.3.4\\n\" for protocol ip4: invalid IPv4 address"},
         {std::string_view("/ip4/1.2.3.4\0x", 14),
          R"(failed to parse multiaddr "/ip4/1.2.3.4\x00x": invalid value "1.2.3.4\x00x" for protocol ip4: invalid IPv4 address)"},
@@ -245,6 +248,9 @@ TEST(PeerInfo, ToFullAddresses)
         }
     }
     EXPECT_FALSE(PeerInfoToP2pAddrs(PeerInfo{}));
+    auto sha1Id = PeerId::Parse("bafzbcfabaeaqcaibaeaqcaibaeaqcaibaeaqcai");
+    ASSERT_TRUE(sha1Id);
+    EXPECT_FALSE(PeerInfoToP2pAddrs(PeerInfo{*sha1Id, {}}));
 }
 
 }  // namespace
