@@ -1,0 +1,3 @@
+vaplo_test(core_protocol_dnn_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/message_test.cpp
+           ${CMAKE_CURRENT_LIST_DIR}/lineReader_test.cpp
+           LIBS core_protocol_dnn test_support)
