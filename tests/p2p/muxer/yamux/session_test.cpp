@@ -1,0 +1,264 @@
+// Tests of the yamux session adapter: two sessions talk over an in-memory pipe.
+#include "p2p/muxer/yamux/session.hpp"
+
+#include <functional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/pipe.hpp"
+
+namespace p2p::yamux {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::MakePipe;
+using testing_support::RunTask;
+
+std::span<const std::uint8_t> bytes(std::string_view s)
+{
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+Task<Result<std::string>> readN(ByteStream& s, std::size_t n)
+{
+    std::string out(n, '\0');
+    auto r = co_await ReadFull(s, std::span(reinterpret_cast<std::uint8_t*>(out.data()), n));
+    if (!r) co_return r.error();
+    co_return out;
+}
+
+Task<Error> readError(ByteStream& s)
+{
+    std::array<std::uint8_t, 256> buf{};
+    for (;;) {
+        auto n = co_await s.ReadSome(buf);
+        if (!n) co_return n.error();
+    }
+}
+
+struct Fixture
+{
+    asio::io_context io;
+    std::shared_ptr<Session> client, server;
+
+    Fixture()
+    {
+        auto [a, b] = MakePipe(io.get_executor());
+        client = Session::Start(a, Role::Client, io.get_executor());
+        server = Session::Start(b, Role::Server, io.get_executor());
+    }
+
+    // Runs the scenario, then closes both sessions and checks that their tasks end.
+    void Run(std::function<Task<void>()> scenario)
+    {
+        RunTask(io, [&]() -> Task<void> {
+            co_await scenario();
+            client->Close();
+            server->Close();
+            auto c = co_await client->Wait(5s);
+            auto s = co_await server->Wait(5s);
+            EXPECT_TRUE(c) << "client tasks still running";
+            EXPECT_TRUE(s) << "server tasks still running";
+        }());
+    }
+};
+
+TEST(Session, OpenAcceptDataBothWaysAndHalfClose)
+{
+    Fixture f;
+    f.Run([&]() -> Task<void> {
+        auto out = co_await f.client->OpenStream();
+        EXPECT_TRUE(out);
+        if (!out) co_return;
+        // Data may follow the SYN at once, before the peer accepted.
+        EXPECT_TRUE(co_await (*out)->Write(bytes("ping")));
+        auto in = co_await f.server->AcceptStream();
+        EXPECT_TRUE(in);
+        if (!in) co_return;
+        EXPECT_EQ(static_cast<Stream&>(**in).Id(), 1u);
+        EXPECT_EQ(*co_await readN(**in, 4), "ping");
+        EXPECT_TRUE(co_await (*in)->Write(bytes("pong")));
+        EXPECT_EQ(*co_await readN(**out, 4), "pong");
+
+        // Half-close: the peer reads EOF but can still answer.
+        EXPECT_TRUE(co_await (*out)->CloseWrite());
+        auto eof = co_await readError(**in);
+        EXPECT_EQ(eof, make_error_code(StreamErrc::Eof));
+        EXPECT_EQ(eof.Message(), "EOF");
+        EXPECT_TRUE(co_await (*in)->Write(bytes("late")));
+        EXPECT_TRUE(co_await (*in)->CloseWrite());
+        EXPECT_EQ(*co_await readN(**out, 4), "late");
+        EXPECT_EQ(co_await readError(**out), make_error_code(StreamErrc::Eof));
+    });
+}
+
+TEST(Session, ResetReachesThePeer)
+{
+    Fixture f;
+    f.Run([&]() -> Task<void> {
+        auto out = co_await f.client->OpenStream();
+        EXPECT_TRUE(co_await (*out)->Write(bytes("x")));
+        auto in = co_await f.server->AcceptStream();
+        (*out)->Reset();
+        auto err = co_await readError(**in);
+        EXPECT_EQ(err.Message(), "stream reset");
+        EXPECT_FALSE(co_await (*in)->Write(bytes("y")));
+        EXPECT_EQ((co_await readError(**out)).Message(), "stream reset");
+    });
+}
+
+TEST(Session, GoAwayRefusesNewStreamsButKeepsOldOnes)
+{
+    Fixture f;
+    f.Run([&]() -> Task<void> {
+        auto out = co_await f.client->OpenStream();
+        EXPECT_TRUE(co_await (*out)->Write(bytes("a")));
+        auto in = co_await f.server->AcceptStream();
+        EXPECT_EQ(*co_await readN(**in, 1), "a");
+        f.server->GoAway();
+        // The GoAway reaches the client with the next round trip.
+        EXPECT_TRUE(co_await (*in)->Write(bytes("b")));
+        EXPECT_EQ(*co_await readN(**out, 1), "b");
+        auto refused = co_await f.client->OpenStream();
+        EXPECT_FALSE(refused);
+        if (!refused) {
+            EXPECT_EQ(refused.error(), make_error_code(Errc::GoAway));
+        }
+        EXPECT_TRUE(co_await (*out)->Write(bytes("c")));
+        EXPECT_EQ(*co_await readN(**in, 1), "c");
+    });
+}
+
+TEST(Session, LargeTransfersPassTheWindowAndGrowIt)
+{
+    Fixture f;
+    f.Run([&]() -> Task<void> {
+        // 4 MiB each way, more than ten initial windows; both directions at once.
+        const std::size_t size = 4 * 1024 * 1024;
+        std::string payload(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7 + i / 4096);
+        auto out = co_await f.client->OpenStream();
+        EXPECT_TRUE(co_await (*out)->Write(bytes("s")));
+        auto in = co_await f.server->AcceptStream();
+        EXPECT_EQ(*co_await readN(**in, 1), "s");
+        using namespace asio::experimental::awaitable_operators;
+        auto writer = [&](ByteStreamPtr s) -> Task<Result<void>> { co_return co_await s->Write(bytes(payload)); };
+        auto reader = [&](ByteStreamPtr s) -> Task<Result<std::string>> { co_return co_await readN(*s, size); };
+        auto [w1, w2, r1, r2] = co_await (writer(*out) && writer(*in) && reader(*in) && reader(*out));
+        EXPECT_TRUE(w1 && w2);
+        EXPECT_TRUE(r1 && *r1 == payload);
+        EXPECT_TRUE(r2 && *r2 == payload);
+        EXPECT_TRUE(f.client->Rtt().has_value()) << "the start-up ping measured a round trip";
+    });
+}
+
+TEST(Session, SmallWriteIsNotStuckBehindALargeOne)
+{
+    Fixture f;
+    f.Run([&]() -> Task<void> {
+        auto big = co_await f.client->OpenStream();
+        auto small = co_await f.client->OpenStream();
+        EXPECT_TRUE(co_await (*big)->Write(bytes("b")));
+        EXPECT_TRUE(co_await (*small)->Write(bytes("s")));
+        auto bigIn = co_await f.server->AcceptStream();
+        auto smallIn = co_await f.server->AcceptStream();
+        EXPECT_EQ(*co_await readN(**bigIn, 1), "b");
+        EXPECT_EQ(*co_await readN(**smallIn, 1), "s");
+        // The big stream's reader never reads: its writer fills the window and waits.
+        const std::string large(InitialWindow * 2, 'L');
+        bool bigDone = false;
+        TaskGroup group(f.io.get_executor());
+        (void)Spawn(f.io.get_executor(), [](ByteStreamPtr s, const std::string& data, bool& done) -> Task<void> {
+            (void)co_await s->Write(bytes(data));
+            done = true;
+        }(*big, large, bigDone), group);
+        EXPECT_TRUE(co_await (*small)->Write(bytes("quick")));
+        EXPECT_EQ(*co_await readN(**smallIn, 5), "quick");
+        EXPECT_FALSE(bigDone);
+        (*big)->Reset();
+    });
+}
+
+TEST(Session, CloseEndsEveryStreamWithStreamReset)
+{
+    for (bool closeServer : {false, true}) {
+        SCOPED_TRACE(closeServer ? "server closes" : "client closes");
+        Fixture f;
+        f.Run([&]() -> Task<void> {
+            auto out = co_await f.client->OpenStream();
+            EXPECT_TRUE(co_await (*out)->Write(bytes("hello")));
+            auto in = co_await f.server->AcceptStream();
+            EXPECT_EQ(*co_await readN(**in, 5), "hello");
+            auto& closer = closeServer ? f.server : f.client;
+            closer->Close();
+            // Both the closing side's and the peer's readers end with "stream reset".
+            for (auto* s : {&**out, &**in}) {
+                auto err = co_await readError(*s);
+                EXPECT_EQ(err.Message(), "stream reset");
+            }
+            auto accepted = co_await (closeServer ? f.server : f.client)->AcceptStream();
+            EXPECT_FALSE(accepted);
+            auto opened = co_await f.client->OpenStream();
+            EXPECT_FALSE(opened);
+        });
+    }
+}
+
+TEST(Session, BrokenConnectionResetsStreams)
+{
+    // The client's connection fails at its N-th operation while the peers run echo round trips.
+    // Every N short of success must end the client's stream with "stream reset" and leave no
+    // task running on either side.
+    constexpr int roundTrips = 5;
+    for (std::size_t n = 0;; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_LT(n, 50u);
+        asio::io_context io;
+        auto [a, b] = MakePipe(io.get_executor());
+        auto failing = std::make_shared<testing_support::FailingStream>(
+            a, n, Error(make_error_code(StreamErrc::Reset)));
+        auto client = Session::Start(failing, Role::Client, io.get_executor());
+        auto server = Session::Start(b, Role::Server, io.get_executor());
+        TaskGroup echo(io.get_executor());
+        (void)Spawn(io.get_executor(), [](std::shared_ptr<Session> s) -> Task<void> {
+            auto in = co_await s->AcceptStream();
+            if (!in) co_return;
+            std::array<std::uint8_t, 64> buf{};
+            for (;;) {
+                auto got = co_await (*in)->ReadSome(buf);
+                if (!got || !co_await (*in)->Write(std::span(buf).first(*got))) co_return;
+            }
+        }(server), echo);
+        bool completed = false;
+        RunTask(io, [&]() -> Task<void> {
+            auto out = co_await client->OpenStream();
+            Error error;
+            for (int i = 0; out && i < roundTrips; ++i) {
+                if (auto w = co_await (*out)->Write(bytes("data")); !w) {
+                    error = w.error();
+                    break;
+                }
+                auto r = co_await readN(**out, 4);
+                if (!r) {
+                    error = r.error();
+                    break;
+                }
+                completed = i == roundTrips - 1;
+            }
+            if (out && !completed) {
+                EXPECT_EQ(error.Message(), "stream reset");
+            }
+            client->Close();
+            server->Close();
+            EXPECT_TRUE(co_await client->Wait(5s));
+            EXPECT_TRUE(co_await server->Wait(5s));
+            EXPECT_TRUE(co_await echo.Wait(5s));
+        }());
+        if (completed) break;
+    }
+}
+
+}  // namespace
+}  // namespace p2p::yamux
