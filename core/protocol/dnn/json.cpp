@@ -419,7 +419,7 @@ void Reader::Skip()
         const char c = text_[pos_];
         if (c == '"') {
             ++pos_;
-            while (pos_ < text_.size() && text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2 : 1;
+            while (pos_ < text_.size() && text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2u : 1u;
             ++pos_;
         } else if (c == '{' || c == '[') {
             ++depth;

@@ -16,7 +16,7 @@ p2p::Error lineTooLong()
 }
 }  // namespace
 
-p2p::Result<std::optional<std::string>> LineSplitter::Feed(std::string_view& bytes)
+p2p::Result<std::optional<std::string>> LineSplitter::Feed(std::string_view& bytes) noexcept
 {
     if (failed_) return lineTooLong();
     const std::size_t lf = bytes.find('\n');
@@ -43,7 +43,7 @@ p2p::Result<std::optional<std::string>> LineSplitter::Feed(std::string_view& byt
     return line;
 }
 
-p2p::Result<std::optional<std::string>> LineReader::Next()
+p2p::Result<std::optional<std::string>> LineReader::Next() noexcept
 {
     std::string_view rest(reinterpret_cast<const char*>(buffer_.data()) + begin_, end_ - begin_);
     auto line = splitter_.Feed(rest);
@@ -52,13 +52,13 @@ p2p::Result<std::optional<std::string>> LineReader::Next()
     return line;
 }
 
-std::span<std::uint8_t> LineReader::Space()
+std::span<std::uint8_t> LineReader::Space() noexcept
 {
     assert(begin_ == 0 && end_ == 0);
     return std::span<std::uint8_t>(buffer_);
 }
 
-void LineReader::Filled(std::size_t count)
+void LineReader::Filled(std::size_t count) noexcept
 {
     assert(count <= buffer_.size() - end_);
     end_ += count;

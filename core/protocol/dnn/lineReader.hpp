@@ -33,7 +33,7 @@ public:
     // bytes are needed. Once the line being assembled passes MaxLineLength without a line feed:
     // Errc::LineTooLong, "line exceeds 4194304 bytes"; the held bytes are freed and every later
     // call fails the same way (the rest of that line cannot be told from the next one).
-    [[nodiscard]] p2p::Result<std::optional<std::string>> Feed(std::string_view& bytes);
+    [[nodiscard]] p2p::Result<std::optional<std::string>> Feed(std::string_view& bytes) noexcept;
 
     // Bytes of the incomplete line held so far; at the end of the stream they are dropped.
     [[nodiscard]] std::size_t Pending() const { return line_.size(); }
@@ -51,10 +51,10 @@ class LineReader
 public:
     // The next complete line among the bytes read so far, nothing if more are needed, or the
     // splitter's error.
-    [[nodiscard]] p2p::Result<std::optional<std::string>> Next();
+    [[nodiscard]] p2p::Result<std::optional<std::string>> Next() noexcept;
     // Free buffer space; only when Next has just given nothing.
-    [[nodiscard]] std::span<std::uint8_t> Space();
-    void Filled(std::size_t count);
+    [[nodiscard]] std::span<std::uint8_t> Space() noexcept;
+    void Filled(std::size_t count) noexcept;
 
 private:
     std::array<std::uint8_t, ReadBufferSize> buffer_{};

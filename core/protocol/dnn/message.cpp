@@ -13,7 +13,7 @@ namespace {
 constexpr std::array<std::string_view, 2> messageKeys = {"type", "data"};
 }  // namespace
 
-std::string EncodeMessageLine(const Message& message)
+std::string EncodeMessageLine(const Message& message) noexcept
 {
     std::string line = "{\"type\":";
     json::AppendString(line, message.Type);
@@ -23,7 +23,7 @@ std::string EncodeMessageLine(const Message& message)
     return line;
 }
 
-p2p::Result<Message> DecodeMessage(std::string_view line)
+p2p::Result<Message> DecodeMessage(std::string_view line) noexcept
 {
     if (auto valid = json::Validate(line); !valid) return valid.error();
     json::Reader in(line);
@@ -52,7 +52,7 @@ p2p::Result<Message> DecodeMessage(std::string_view line)
     return message;
 }
 
-p2p::Error UnknownTypeError(std::string_view type)
+p2p::Error UnknownTypeError(std::string_view type) noexcept
 {
     return p2p::Error(make_error_code(Errc::UnknownType),
                       p2p::Sprintf("unknown message type `%s`", type));

@@ -24,17 +24,17 @@ struct Message
 // The message as one line: compact JSON with the keys "type" and "data" in that order, always
 // both, then one line feed. Cannot fail: every field is text, and text with invalid UTF-8 is
 // written with U+FFFD in place of the bad bytes.
-[[nodiscard]] std::string EncodeMessageLine(const Message& message);
+[[nodiscard]] std::string EncodeMessageLine(const Message& message) noexcept;
 
 // Decodes one line as read (its line feed and any CR before it are white space) into a fresh
 // Message. The line must be exactly one JSON value: an object, or null for an empty Message.
 // Errors: Errc::Syntax ("unexpected end of JSON input" for an empty or blank line, otherwise
 // "invalid character ..."), Errc::WrongKind ("cannot decode number into text field \"type\"").
 // Keys match exactly first, then ignoring letter case; unknown keys are skipped.
-[[nodiscard]] p2p::Result<Message> DecodeMessage(std::string_view line);
+[[nodiscard]] p2p::Result<Message> DecodeMessage(std::string_view line) noexcept;
 
 // The error reported for a message whose type is not "nodelist": "unknown message type `X`"
 // with the type as received. Reading goes on after it.
-[[nodiscard]] p2p::Error UnknownTypeError(std::string_view type);
+[[nodiscard]] p2p::Error UnknownTypeError(std::string_view type) noexcept;
 
 }  // namespace dnn

@@ -122,7 +122,7 @@ private:
 
 }  // namespace
 
-std::string EncodeNodeList(const NodeList& list)
+std::string EncodeNodeList(const NodeList& list) noexcept
 {
     std::string text = "{\"nodes\":[";
     bool first = true;
@@ -139,13 +139,13 @@ std::string EncodeNodeList(const NodeList& list)
     return text;
 }
 
-p2p::Result<NodeList> DecodeNodeList(std::string_view data)
+p2p::Result<NodeList> DecodeNodeList(std::string_view data) noexcept
 {
     if (auto valid = json::Validate(data); !valid) return valid.error();
     return ListDecoder(data).Run();
 }
 
-p2p::Result<Received> DecodeLine(std::string_view line)
+p2p::Result<Received> DecodeLine(std::string_view line) noexcept
 {
     auto message = DecodeMessage(line);
     if (!message) return message.error();

@@ -30,14 +30,14 @@ struct NodeList
 
 // Compact JSON: {"nodes":[{"address":...,"id":...},...]}, an empty list as [], each ID as its
 // base58btc text. Cannot fail.
-[[nodiscard]] std::string EncodeNodeList(const NodeList& list);
+[[nodiscard]] std::string EncodeNodeList(const NodeList& list) noexcept;
 
 // Decodes the Data text of a "nodelist" message into a fresh NodeList, with the rules of
 // DecodeMessage. "nodes" must be an array or null (null or absent: no nodes); each element an
 // object or null (null: a Node with empty fields); "id", when present, a string holding a peer
 // ID text, else the whole list fails: with PeerId::Parse's error ("failed to parse peer ID: ..."),
 // or for another kind of value Errc::WrongKind.
-[[nodiscard]] p2p::Result<NodeList> DecodeNodeList(std::string_view data);
+[[nodiscard]] p2p::Result<NodeList> DecodeNodeList(std::string_view data) noexcept;
 
 // A received line of a type other than "nodelist": reading goes on after reporting Error().
 struct UnknownType
@@ -53,6 +53,6 @@ using Received = std::variant<NodeList, UnknownType>;
 // Decodes one line as read down to its node list. The three outcomes a reader must tell apart:
 // an error, a decode error of the line or of its node list (report it and stop reading this
 // stream); UnknownType (report it and read on); a NodeList (act on it and read on).
-[[nodiscard]] p2p::Result<Received> DecodeLine(std::string_view line);
+[[nodiscard]] p2p::Result<Received> DecodeLine(std::string_view line) noexcept;
 
 }  // namespace dnn
