@@ -59,10 +59,12 @@ PublicKey PublicKey::FromEd25519(const crypto::Ed25519PublicKey& key)
 
 Result<PublicKey> PublicKey::Decode(std::span<const std::uint8_t> bytes)
 {
-    // Unknown enum values leave the required Type unset, so parsing fails on them too.
+    // The partial parse and our own check of the required fields keep libprotobuf from logging
+    // every malformed key a peer sends. An unknown enum value leaves Type unset.
     identity::pb::PublicKey msg;
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-        !msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+        !msg.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())) ||
+        !msg.has_type() || !msg.has_data())
         return MakeError(IdentityErrc::InvalidKey, "malformed public key message");
     if (!knownType(msg.type())) return MakeError(IdentityErrc::UnsupportedKey, "bad key type");
     const std::string& data = msg.data();
@@ -101,7 +103,8 @@ Result<PrivateKey> PrivateKey::Decode(std::span<const std::uint8_t> bytes)
 {
     identity::pb::PrivateKey msg;
     const bool parsed = bytes.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
-                        msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+                        msg.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())) &&
+                        msg.has_type() && msg.has_data();
     std::string data = parsed ? msg.data() : std::string();
     wipe(*msg.mutable_data());
     auto fail = [&data](IdentityErrc code, std::string text) {

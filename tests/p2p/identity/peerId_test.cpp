@@ -213,7 +213,9 @@ TEST(PeerId, FreshKeysRoundTripThroughEveryTextForm)
         EXPECT_EQ(*back, *id);
     }
     EXPECT_TRUE(PeerId().Empty());
-    EXPECT_LT(PeerId(), *PeerId::Parse(specPeerId));
+    EXPECT_NE(PeerId(), *PeerId::Parse(specPeerId));
+    // Ordered by bytes: identity multihashes (00...) before sha2-256 ones (12...).
+    EXPECT_LT(*PeerId::Parse(specPeerId), *PeerId::Parse("QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N"));
 }
 
 }  // namespace
