@@ -37,7 +37,7 @@ private:
     {
     }
 
-    const Protocol* protocol_;
+    const Protocol* protocol_ = nullptr;
     std::vector<std::uint8_t> bytes_;
     std::size_t valueOffset_ = 0;
 };
