@@ -269,6 +269,7 @@ void Gui::buildWindow()
     text->setReadOnly(true);
     text->setTextInteractionFlags(Qt::NoTextInteraction);
     text->setFocusPolicy(Qt::NoFocus);
+    text->setUndoRedoEnabled(false);  // the log only grows; an undo history would double it
     logText = "Welcome to VAPLO Application!\n";
     logRows = 1;
     text->setPlainText(qtText(logText));
@@ -502,17 +503,26 @@ void Gui::runPending()
 
 void Gui::appendLog(const std::string& entry)
 {
-    const std::size_t firstRow = logRows;
+    const std::size_t entryStart = logText.size();
+    std::size_t firstRow = logRows;
     logText += entry;
     logRows += static_cast<std::size_t>(std::count(entry.begin(), entry.end(), '\n'));
+    const std::size_t droppedRows = logText.size() > MaxLogBytes ? trimLog(entryStart) : 0;
+    firstRow -= droppedRows;
     if (text == nullptr)
         return;
 
-    // Appending what logText gained keeps the field equal to logText without copying the whole
-    // log into it at every entry.
+    // Appending what logText gained (and dropping what it lost) keeps the field equal to logText
+    // without copying the whole log into it at every entry.
     QTextCursor end(text->document());
     end.movePosition(QTextCursor::End);
     end.insertText(qtText(entry));
+    if (droppedRows > 0)
+    {
+        QTextCursor front(text->document());
+        front.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(droppedRows));
+        front.removeSelectedText();
+    }
     // The cursor goes to column 0 of the row after the log; setting it scrolls that row, and
     // the left edge, into view by the least amount.
     text->setTextCursor(QTextCursor(text->document()->findBlockByNumber(static_cast<int>(logRows))));
@@ -520,6 +530,18 @@ void Gui::appendLog(const std::string& entry)
     QScrollBar* bar = text->verticalScrollBar();
     if (bar->value() > static_cast<int>(firstRow))
         bar->setValue(static_cast<int>(firstRow));
+}
+
+// Drops whole rows from the front of logText down to about TrimmedLogBytes, never from keepFrom
+// (the newest entry) on. Returns the number of rows dropped.
+std::size_t Gui::trimLog(std::size_t keepFrom)
+{
+    const std::size_t lineEnd = logText.find('\n', logText.size() - TrimmedLogBytes);
+    const std::size_t cut = lineEnd == std::string::npos ? keepFrom : std::min(lineEnd + 1, keepFrom);
+    const auto rows = static_cast<std::size_t>(std::count(logText.begin(), logText.begin() + static_cast<std::ptrdiff_t>(cut), '\n'));
+    logText.erase(0, cut);
+    logRows -= rows;
+    return rows;
 }
 
 void Gui::setStatus(const std::string& status)

@@ -65,6 +65,12 @@ inline constexpr std::string_view SystrayWord = "systray";
 [[nodiscard]] p2p::Result<void> TakeLock(const char* lockPath);
 [[nodiscard]] p2p::Result<void> ReleaseLock(const char* lockPath);
 
+// The log keeps at most this much text, dropping its oldest rows first. Every line a peer sends
+// is logged, so without a bound a peer could make the log use up memory.
+inline constexpr std::size_t MaxLogBytes = std::size_t{4} << 20;
+// A trim goes down to this size, so that it happens once per megabyte logged, not per entry.
+inline constexpr std::size_t TrimmedLogBytes = std::size_t{3} << 20;
+
 // The local time t as "Mon, 02 Jan 2006 15:04:05 MST" in English whatever the locale. A zone
 // without an alphabetic abbreviation (an empty or numeric name) shows its UTC offset, "+0530".
 [[nodiscard]] std::string Timestamp(std::time_t t);
@@ -133,6 +139,7 @@ private:
     void runPending();
 
     void appendLog(const std::string& entry);
+    std::size_t trimLog(std::size_t keepFrom);
     void setStatus(const std::string& status);
     void setBusy(bool busy);
 

@@ -498,6 +498,28 @@ TEST(Gui, LogScrollsNewestEntryIntoView)
     });
 }
 
+// Past MaxLogBytes the oldest rows go, whole rows only, and the field follows logText.
+TEST(Gui, LogDropsOldestRowsBeyondBound)
+{
+    TempDir dir;
+    runGui({}, [](app::Gui& gui) {
+        const std::string filler(10000, 'f');
+        int n = 0;
+        std::size_t logged = gui.logText.size();
+        while (logged < app::MaxLogBytes + app::MaxLogBytes / 2)
+        {
+            gui.LogInfo("%d %s", {n++, filler});
+            logged += filler.size() + 40;
+        }
+        EXPECT_LE(gui.logText.size(), app::MaxLogBytes);
+        EXPECT_GE(gui.logText.size(), app::TrimmedLogBytes - 2 * filler.size());
+        const std::string firstRow = gui.logText.substr(0, gui.logText.find('\n'));
+        EXPECT_TRUE(std::regex_match(firstRow, std::regex(stampPattern + R"(\d+ f+)"))) << firstRow.substr(0, 80);
+        EXPECT_TRUE(gui.logText.ends_with(std::to_string(n - 1) + " " + filler + "\n"));
+        expectFieldMatchesLog(gui);
+    });
+}
+
 TEST(Gui, SystrayStartsHidden)
 {
     TempDir dir;
