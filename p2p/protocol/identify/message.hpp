@@ -32,13 +32,13 @@ constexpr std::size_t MaxProtocolIdLength = 1023;
 
 struct Message
 {
-    std::optional<std::vector<std::uint8_t>> publicKey;  // PublicKey protobuf of the sender
-    std::vector<Multiaddr> listenAddrs;
-    std::vector<std::string> protocols;
-    std::optional<Multiaddr> observedAddr;  // the receiver's address as the sender sees it
-    std::optional<std::string> protocolVersion;
-    std::optional<std::string> agentVersion;
-    std::optional<std::vector<std::uint8_t>> signedPeerRecord;  // envelope bytes
+    std::optional<std::vector<std::uint8_t>> publicKey = {};  // PublicKey protobuf of the sender
+    std::vector<Multiaddr> listenAddrs = {};
+    std::vector<std::string> protocols = {};
+    std::optional<Multiaddr> observedAddr = {};  // the receiver's address as the sender sees it
+    std::optional<std::string> protocolVersion = {};
+    std::optional<std::string> agentVersion = {};
+    std::optional<std::vector<std::uint8_t>> signedPeerRecord = {};  // envelope bytes
 
     friend bool operator==(const Message&, const Message&) = default;
 };
