@@ -177,7 +177,10 @@ TEST(Session, SmallWriteIsNotStuckBehindALargeOne)
         EXPECT_TRUE(co_await (*small)->Write(bytes("quick")));
         EXPECT_EQ(*co_await readN(**smallIn, 5), "quick");
         EXPECT_FALSE(bigDone);
+        // Resetting the stream ends the blocked writer (it refers to this frame's locals).
         (*big)->Reset();
+        EXPECT_TRUE(co_await group.Wait(5s));
+        EXPECT_TRUE(bigDone);
     });
 }
 
