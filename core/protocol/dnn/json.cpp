@@ -56,7 +56,10 @@ std::string quoteChar(unsigned char c)
     std::string rune;
     appendRune(rune, c);
     const std::string quoted = p2p::Quote(rune);
-    return "'" + quoted.substr(1, quoted.size() - 2) + "'";
+    std::string out = "'";
+    out.append(quoted, 1, quoted.size() - 2);
+    out += '\'';
+    return out;
 }
 
 // A byte-at-a-time state machine over JSON text. Its states and error texts follow the scanner
@@ -91,7 +94,10 @@ private:
     void fail(unsigned char c, std::string_view where)
     {
         step_ = &Scanner::stateError;
-        err_ = "invalid character " + quoteChar(c) + " " + std::string(where);
+        err_ = "invalid character ";
+        err_ += quoteChar(c);
+        err_ += ' ';
+        err_ += where;
     }
 
     void push(Open open) { stack_.push_back(open); }
