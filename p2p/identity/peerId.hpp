@@ -1,9 +1,11 @@
 // Peer IDs: the multihash of a peer's public key, compared by its bytes.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -52,7 +54,16 @@ public:
     // Whether this ID belongs to key.
     [[nodiscard]] bool MatchesPublicKey(const PublicKey& key) const;
 
-    friend auto operator<=>(const PeerId&, const PeerId&) = default;
+    // Bytewise, as the defaulted comparison would; written out because g++ 12 at -O3 warns
+    // falsely (-Wstringop-overread) about the defaulted one inlined into sorts.
+    friend std::strong_ordering operator<=>(const PeerId& a, const PeerId& b)
+    {
+        const std::size_t n = std::min(a.bytes_.size(), b.bytes_.size());
+        if (n != 0)
+            if (const int c = std::memcmp(a.bytes_.data(), b.bytes_.data(), n); c != 0) return c <=> 0;
+        return a.bytes_.size() <=> b.bytes_.size();
+    }
+    friend bool operator==(const PeerId&, const PeerId&) = default;
     [[nodiscard]] bool Empty() const { return bytes_.empty(); }
 
 private:

@@ -1,8 +1,10 @@
 // Multiaddresses: self-describing network addresses, text <-> binary.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,7 +78,16 @@ public:
     // The text value of the first component of the protocol, if any.
     [[nodiscard]] std::optional<std::string> ValueForProtocol(std::uint64_t code) const;
 
-    friend auto operator<=>(const Multiaddr&, const Multiaddr&) = default;
+    // Bytewise, as the defaulted comparison would; written out because g++ 12 at -O3 warns
+    // falsely (-Wstringop-overread) about the defaulted one inlined into sorts.
+    friend std::strong_ordering operator<=>(const Multiaddr& a, const Multiaddr& b)
+    {
+        const std::size_t n = std::min(a.bytes_.size(), b.bytes_.size());
+        if (n != 0)
+            if (const int c = std::memcmp(a.bytes_.data(), b.bytes_.data(), n); c != 0) return c <=> 0;
+        return a.bytes_.size() <=> b.bytes_.size();
+    }
+    friend bool operator==(const Multiaddr&, const Multiaddr&) = default;
 
 private:
     explicit Multiaddr(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}

@@ -186,6 +186,9 @@ TEST(Multiaddr, ComponentsOrderAndEncapsulation)
     for (const Multiaddr& a : list) texts.push_back(a.String());
     EXPECT_EQ(texts, (std::vector<std::string>{"/ip4/10.0.0.5/tcp/5", "/ip4/127.0.0.1/tcp/4",
                                                "/ip4/127.0.0.1/tcp/5", "/ip4/192.168.1.20/tcp/5"}));
+    // A prefix sorts first; the empty address before all.
+    EXPECT_LT(addr("/ip4/10.0.0.5"), addr("/ip4/10.0.0.5/tcp/5"));
+    EXPECT_LT(Multiaddr(), addr("/ip4/0.0.0.0"));
     EXPECT_EQ(Multiaddr().String(), "");
 }
 
