@@ -1,0 +1,107 @@
+// The libp2p host: identity, listeners, connections, stream handlers by protocol ID, identify and
+// ping, the address list, and closing. One io_context and one network thread per host.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p/base/async.hpp"
+#include "p2p/base/result.hpp"
+#include "p2p/host/stream.hpp"
+#include "p2p/identity/peerId.hpp"
+#include "p2p/multiaddr/multiaddr.hpp"
+#include "p2p/multiaddr/peerInfo.hpp"
+#include "p2p/peerstore/peerStore.hpp"
+
+namespace p2p {
+
+using PeerStore = peerstore::Store;
+
+// Called once per incoming stream that negotiated the handler's protocol, in a coroutine of its
+// own on the network thread; the handler may co_await freely. The stream is reset when the host
+// closes.
+using StreamHandlerFunc = std::function<Task<void>(StreamPtr)>;
+
+// Host options: an ordered list of settings. Create applies each default only where no earlier
+// setting chose the same thing, so an empty field means "the default".
+struct HostOptions
+{
+    // Where to listen; the node passes "/ip4/0.0.0.0/tcp/0". Empty: the defaults
+    // "/ip4/0.0.0.0/tcp/0" and "/ip6/::/tcp/0".
+    std::vector<Multiaddr> listenAddrs;
+    // Security protocols offered, most preferred first. Empty: "/noise", then "/tls/1.0.0".
+    std::vector<std::string> security;
+    // The identify agent version. Empty: the program's module path and source revision.
+    std::string agentVersion;
+};
+
+namespace host {
+class Impl;
+}
+
+class Host : public std::enable_shared_from_this<Host>
+{
+public:
+    // Creates the identity, starts listening and starts the network thread. Errors: "failed to
+    // listen on any addresses: %s", the "privnet: ..." error when LIBP2P_FORCE_PNET=1. On error
+    // nothing listens or runs. Any thread.
+    [[nodiscard]] static Result<std::shared_ptr<Host>> Create(HostOptions options);
+    // Closes the host if it is still open. Must not run on the network thread.
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    [[nodiscard]] const PeerId& ID() const;                 // any thread
+    [[nodiscard]] std::vector<Multiaddr> Addrs() const;     // any thread: the advertised addresses
+    [[nodiscard]] PeerStore& Peerstore();                   // any thread (the store locks itself)
+    [[nodiscard]] asio::any_io_executor GetExecutor() const;  // the network thread's executor
+    [[nodiscard]] asio::any_io_executor Executor() const { return GetExecutor(); }
+    [[nodiscard]] bool Closed() const;                      // any thread
+
+    // Registers (or replaces) the handler for `protocol` and tells connected peers through an
+    // identify push. Any thread.
+    void SetStreamHandler(std::string protocol, StreamHandlerFunc handler);
+    // Removes the handler; pushes identify. Any thread.
+    void RemoveStreamHandler(const std::string& protocol);
+
+    // Records info.Addrs in the peer store for 2 minutes; returns at once if a connection to the
+    // peer is open, else dials and returns once identify on the new connection has finished.
+    // Network thread (co_await); cancelling midway is safe.
+    [[nodiscard]] Task<Result<void>> Connect(PeerInfo info);
+    // Connects first if needed and waits for identify; then opens a stream for the first of
+    // `protocols` the peer supports: lazily when the peer store lists the protocol for the peer
+    // (the proposal travels with the first write), else after full negotiation. Errors include
+    // "protocols not supported: %v" and "connection failed". Network thread; cancelling is safe.
+    [[nodiscard]] Task<Result<StreamPtr>> NewStream(PeerId peer, std::vector<std::string> protocols);
+
+    // Closes every connection (local and remote streams read "stream reset"), stops listening,
+    // cancels every task and joins the network thread. Idempotent; later network operations
+    // fail with an error. Any thread except the network thread.
+    [[nodiscard]] Result<void> Close();
+
+    // Spawns a coroutine into the host's task group, so Close cancels it and waits for it.
+    // Network thread only. Fails once the host is closing.
+    template <typename T>
+    [[nodiscard]] Result<void> Spawn(Task<T> task)
+    {
+        return p2p::Spawn(GetExecutor(), std::move(task), taskGroup());
+    }
+
+    // Internal: for the implementation only.
+    struct Private
+    {
+    };
+    Host(Private, std::unique_ptr<host::Impl> impl);
+    [[nodiscard]] host::Impl& GetImpl() { return *impl_; }
+
+private:
+    [[nodiscard]] TaskGroup& taskGroup();
+
+    std::unique_ptr<host::Impl> impl_;
+};
+
+using HostPtr = std::shared_ptr<Host>;
+
+}  // namespace p2p
