@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool failed = false;
     while (!hs->Done() && !failed) {
         if (hs->WantsWrite()) {
-            if (!hs->WriteMessage()) std::abort();  // our own messages never fail
+            // Fails only on what the peer sent before (a low-order ephemeral key).
+            failed = !hs->WriteMessage();
             continue;
         }
         if (in.size() < 2) break;
