@@ -1,0 +1,197 @@
+// The DNN service: set-up, reader and writer tasks per stream, node lists out and in, Connect.
+#include "core/protocol/dnn/service.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "core/protocol/dnn/errors.hpp"
+#include "p2p/multiaddr/multiaddr.hpp"
+
+namespace dnn {
+
+namespace {
+
+p2p::Error hostGone()
+{
+    return p2p::MakeError(p2p::Errc::Closed, "host closed");
+}
+
+// The tasks hold the service by shared pointer: a service made by Connect lives exactly as long
+// as the tasks of its one stream.
+p2p::Task<void> readTask(std::shared_ptr<const DnnService> service, std::shared_ptr<ReadWriter> rw,
+                         p2p::StreamPtr buff)
+{
+    co_await service->readData(std::move(rw), std::move(buff));
+}
+
+p2p::Task<void> writeTask(std::shared_ptr<const DnnService> service, std::shared_ptr<ReadWriter> rw,
+                          Message message, p2p::StreamPtr buff)
+{
+    co_await service->writeData(std::move(rw), std::move(message), std::move(buff));
+}
+
+}  // namespace
+
+p2p::Task<p2p::Result<void>> BufferedWriter::Write(p2p::ByteStream& stream, std::string_view data)
+{
+    buffer_.reserve(WriteBufferSize);
+    while (!data.empty()) {
+        const std::size_t room = WriteBufferSize - buffer_.size();
+        const std::size_t take = std::min(room, data.size());
+        buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+        data.remove_prefix(take);
+        if (buffer_.size() == WriteBufferSize) {
+            auto flushed = co_await Flush(stream);
+            if (!flushed) co_return flushed;
+        }
+    }
+    co_return p2p::Result<void>{};
+}
+
+p2p::Task<p2p::Result<void>> BufferedWriter::Flush(p2p::ByteStream& stream)
+{
+    if (buffer_.empty()) co_return p2p::Result<void>{};
+    auto written = co_await stream.Write(buffer_);
+    // A failed write leaves the stream unusable; the bytes are dropped either way.
+    buffer_.clear();
+    co_return written;
+}
+
+DnnServicePtr NewDnnService(const std::shared_ptr<p2p::Host>& h, LogInfoFunc logInfoHandler,
+                            LogErrorFunc logErrorHandler, AddPeerToListFunc addPeerToListHandler,
+                            RemovePeerFromListFunc removePeerFromListHandler)
+{
+    auto service = std::make_shared<DnnService>();
+    service->Host = h;
+    service->LogInfoHandler = std::move(logInfoHandler);
+    service->LogErrorHandler = std::move(logErrorHandler);
+    service->AddPeerToListHandler = std::move(addPeerToListHandler);
+    service->RemovePeerFromListHandler = std::move(removePeerFromListHandler);
+    return service;
+}
+
+void DnnService::StreamHandler(p2p::StreamPtr buff)
+{
+    auto host = Host.lock();
+    if (!host) return;
+    auto setUpTask = [](std::shared_ptr<const DnnService> service, p2p::StreamPtr s) -> p2p::Task<void> {
+        co_await service->setUp(std::move(s));
+    };
+    // A closing host refuses the task; its close resets the stream.
+    (void)host->Spawn(setUpTask(shared_from_this(), std::move(buff)));
+}
+
+p2p::Task<void> DnnService::setUp(p2p::StreamPtr buff) const
+{
+    AddPeerToListHandler(p2p::PeerInfo{buff->RemotePeer(), {buff->RemoteAddr()}});
+
+    auto rw = std::make_shared<ReadWriter>();
+    auto self = shared_from_this();
+    {
+        auto host = Host.lock();
+        if (!host || !host->Spawn(readTask(self, rw, buff))) co_return;
+    }
+    // Built after the reader started: peers that a list arriving meanwhile made us dial may
+    // already be in it.
+    Message message{std::string(NodeListType), prepareNodeList(*buff)};
+    auto host = Host.lock();
+    if (!host) co_return;
+    (void)host->Spawn(writeTask(self, std::move(rw), std::move(message), std::move(buff)));
+}
+
+std::string DnnService::prepareNodeList(const p2p::Stream& buff) const
+{
+    NodeList list;
+    if (auto host = Host.lock()) {
+        const p2p::PeerId& remote = buff.RemotePeer();
+        const p2p::PeerId& self = host->ID();
+        p2p::PeerStore& store = host->Peerstore();
+        for (const p2p::PeerId& id : store.Peers()) {
+            if (id == remote || id == self) continue;
+            std::vector<p2p::Multiaddr> addrs = store.Addrs(id);
+            // Known by key only, or every address expired: nothing to offer a dialler.
+            if (addrs.empty()) continue;
+            list.Nodes.push_back(Node{addrs.back().String(), id});
+        }
+    }
+    // Our encoder cannot fail (every field is text or a peer ID), so there is no error to log.
+    return EncodeNodeList(list);
+}
+
+p2p::Task<void> DnnService::receiveNodeList(const p2p::Stream& buff, NodeList list) const
+{
+    const p2p::PeerId remote = buff.RemotePeer();
+    for (const Node& node : list.Nodes) {
+        auto host = Host.lock();
+        if (!host) co_return;
+        if (node.ID == remote || node.ID == host->ID()) continue;
+        if (!host->Peerstore().Addrs(node.ID).empty()) continue;
+        std::string address = p2p::Sprintf("%s/p2p/%v", node.Address, node.ID);
+        // A failed dial is neither logged nor retried.
+        (void)co_await Connect(std::move(host), std::move(address), LogInfoHandler, LogErrorHandler,
+                               AddPeerToListHandler, RemovePeerFromListHandler);
+    }
+}
+
+p2p::Task<void> DnnService::readData(std::shared_ptr<ReadWriter> rw, p2p::StreamPtr buff) const
+{
+    for (;;) {
+        p2p::Result<std::string> line = co_await ReadLine(rw->Reader, *buff);
+        if (!line) {
+            // An over-long line cannot be read past, and the stream would hold the peer's
+            // further bytes unread: reset it so its buffers go now, not with the connection.
+            if (line.error() == make_error_code(Errc::LineTooLong)) buff->Reset();
+            RemovePeerFromListHandler(buff->RemotePeer());
+            LogErrorHandler(line.error());
+            co_return;
+        }
+        LogInfoHandler("Received %d bytes from %s: %s",
+                       p2p::FormatArgs{line->size(), buff->RemoteAddr().String(), *line});
+        p2p::Result<Received> received = DecodeLine(*line);
+        if (!received) {
+            // The stream stays open and the peer listed; nothing more is read from it.
+            LogErrorHandler(received.error());
+            co_return;
+        }
+        if (auto* nodes = std::get_if<NodeList>(&*received))
+            co_await receiveNodeList(*buff, std::move(*nodes));
+        else
+            LogErrorHandler(std::get<UnknownType>(*received).Error());
+    }
+}
+
+p2p::Task<void> DnnService::writeData(std::shared_ptr<ReadWriter> rw, Message message,
+                                      p2p::StreamPtr buff) const
+{
+    const std::string line = EncodeMessageLine(message);
+    // Write errors are not reported: the reader reports the broken stream.
+    if (co_await rw->Writer.Write(*buff, line)) (void)co_await rw->Writer.Flush(*buff);
+    LogInfoHandler("Sended %d bytes to %s: %s", p2p::FormatArgs{line.size(), buff->RemoteAddr().String(), line});
+}
+
+p2p::Task<p2p::Result<void>> Connect(std::shared_ptr<p2p::Host> node, std::string address,
+                                     LogInfoFunc logInfoHandler, LogErrorFunc logErrorHandler,
+                                     AddPeerToListFunc addPeerToListHandler,
+                                     RemovePeerFromListFunc removePeerFromListHandler)
+{
+    if (!node) co_return hostGone();
+    p2p::Result<p2p::Multiaddr> addr = p2p::Multiaddr::Parse(address);
+    if (!addr) co_return addr.error();
+    p2p::Result<p2p::PeerInfo> info = p2p::PeerInfoFromP2pAddr(*addr);
+    if (!info) co_return info.error();
+    const p2p::PeerId peer = info->ID;
+
+    p2p::Result<void> connected = co_await node->Connect(std::move(*info));
+    if (!connected) co_return connected.error();
+
+    DnnServicePtr service = NewDnnService(node, std::move(logInfoHandler), std::move(logErrorHandler),
+                                          std::move(addPeerToListHandler), std::move(removePeerFromListHandler));
+    std::vector<std::string> protocols{std::string(ProtocolID)};
+    p2p::Result<p2p::StreamPtr> stream = co_await node->NewStream(peer, std::move(protocols));
+    if (!stream) co_return stream.error();
+    service->StreamHandler(std::move(*stream));
+    co_return p2p::Result<void>{};
+}
+
+}  // namespace dnn
