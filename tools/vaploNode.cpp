@@ -1,0 +1,93 @@
+// vaplo-node: a headless node running the same Listen, Connect and DNN code as the application,
+// printing the activity log to stdout. Usage: vaplo-node [connection string...]
+// It prints its connection string, dials each argument, and runs until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <pthread.h>
+
+#include "core/log/entry.hpp"
+#include "core/node/address.hpp"
+#include "core/node/connect.hpp"
+#include "core/node/listen.hpp"
+#include "core/node/stop.hpp"
+
+namespace {
+
+std::mutex outputMutex;
+
+// One whole entry per write, so entries from the network thread and main never interleave.
+void print(const std::string& text)
+{
+    std::lock_guard lock(outputMutex);
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void logInfo(std::string_view info, p2p::FormatArgs args)
+{
+    print(logentry::Info(std::time(nullptr), info, args));
+}
+
+void logError(const p2p::Error& err)
+{
+    print(logentry::Error(std::time(nullptr), err));
+}
+
+void addPeerToList(p2p::PeerInfo info)
+{
+    const std::string address = info.Addrs.empty() ? std::string() : info.Addrs.front().String();
+    logInfo("Peer added: %s %s", {info.ID.String(), address});
+}
+
+void removePeerFromList(p2p::PeerId id)
+{
+    logInfo("Peer removed: %s", {id.String()});
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Blocked before any thread starts, so every thread inherits the mask and sigwait below is
+    // the only place the signals arrive.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    auto node = node::Listen(logInfo, logError, addPeerToList, removePeerFromList);
+    if (!node) {
+        logError(node.error());
+        return 1;
+    }
+    auto addresses = node::GetAddress(*node);
+    if (!addresses) {
+        logError(addresses.error());
+        (void)node::StopListen(*node);
+        return 1;
+    }
+    const std::string connectionString = addresses->back().String();
+    const auto addrs = (*node)->Addrs();
+    logInfo("%s Your P2P node address: %v", {"Started.", addrs.empty() ? std::string() : addrs.back().String()});
+    print("Connection string: " + connectionString + "\n");
+
+    for (int i = 1; i < argc; ++i) {
+        logInfo("Connecting to %v...", {argv[i]});
+        if (auto connected = node::Connect(*node, argv[i], logInfo, logError, addPeerToList, removePeerFromList);
+            !connected)
+            logError(connected.error());
+    }
+
+    int received = 0;
+    sigwait(&signals, &received);
+    // Joins the network thread: no callback runs after this.
+    if (auto stopped = node::StopListen(*node); !stopped) logError(stopped.error());
+    logInfo("%s %s", {"Stopped.", "Bye."});
+    return 0;
+}
