@@ -1,0 +1,139 @@
+// Interop of our node (vaplo-node) with js-libp2p peers speaking "/dnn/1.0.0": js peers join a
+// mesh of our nodes, our nodes join a mesh of js peers, and a js peer sending malformed,
+// unknown-type and over-long lines sees our node act as specified while it keeps serving others.
+// Usage: node dnn-interop.mjs <path to vaplo-node>. Exits 0 on success.
+import { spawn } from 'node:child_process'
+import { createInterface } from 'node:readline'
+import { fileURLToPath } from 'node:url'
+import { dirname, join } from 'node:path'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const vaploNode = process.argv[2]
+const TimeoutMs = 60000
+const children = []
+
+// A process whose output lines are kept; until() waits for a condition over all lines so far.
+function start (command, args, parse) {
+  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'inherit'] })
+  children.push(child)
+  const proc = { child, lines: [], waiters: [] }
+  createInterface({ input: child.stdout }).on('line', text => {
+    const line = parse(text)
+    if (line === undefined) return
+    proc.lines.push(line)
+    proc.waiters = proc.waiters.filter(w => !w())
+  })
+  proc.until = (what, pred) => new Promise((resolve, reject) => {
+    const check = () => {
+      const got = pred(proc.lines)
+      if (got) { clearTimeout(timer); resolve(got) }
+      return Boolean(got)
+    }
+    const timer = setTimeout(() => reject(new Error(`timed out: ${what}\n${JSON.stringify(proc.lines, null, 1).slice(-4000)}`)), TimeoutMs)
+    if (!check()) proc.waiters.push(check)
+  })
+  proc.send = line => child.stdin.write(line + '\n')
+  proc.stop = () => new Promise(resolve => {
+    if (child.exitCode !== null) return resolve(child.exitCode)
+    child.once('exit', code => resolve(code))
+    child.kill('SIGTERM')
+  })
+  return proc
+}
+
+// Our node: log entries as { text } (timestamp dropped), plus the connection string and ID.
+async function ours (...connect) {
+  const proc = start(vaploNode, connect, text => {
+    const m = /^\[[^\]]*\] (.*)$/.exec(text)
+    return { text: m ? m[1] : text }
+  })
+  const cs = await proc.until('connection string', lines => lines.find(l => l.text.startsWith('Connection string: ')))
+  proc.address = cs.text.slice('Connection string: '.length)
+  proc.id = proc.address.split('/p2p/')[1]
+  proc.added = () => new Set(proc.lines.filter(l => l.text.startsWith('Peer added: ')).map(l => l.text.split(' ')[2]))
+  return proc
+}
+
+async function js (...connect) {
+  const proc = start(process.execPath, [join(here, 'dnn-peer.mjs'), ...connect.flatMap(a => ['--connect', a])], JSON.parse)
+  const ready = await proc.until('ready', lines => lines.find(l => l.event === 'ready'))
+  proc.address = ready.addrs[0]
+  proc.id = ready.peerId
+  proc.added = () => new Set(proc.lines.filter(l => l.event === 'add').map(l => l.peer))
+  return proc
+}
+
+async function fullMesh (procs) {
+  await Promise.all(procs.map(p => p.until(`full mesh at ${p.id}`, () =>
+    procs.every(q => q === p || p.added().has(q.id)))))
+}
+
+async function stopAll (procs) {
+  const codes = await Promise.all(procs.map(p => p.stop()))
+  if (codes.some(c => c !== 0)) throw new Error(`exit codes ${codes}`)
+}
+
+async function jsJoinOurMesh () {
+  const first = await ours()
+  const rest = [await ours(first.address), await ours(first.address)]
+  const peers = [await js(first.address), await js(first.address)]
+  await fullMesh([first, ...rest, ...peers])
+  await stopAll([first, ...rest, ...peers])
+  console.log('js peers joined a mesh of our nodes')
+}
+
+async function ourNodesJoinJsMesh () {
+  const first = await js()
+  const rest = [await js(first.address), await js(first.address)]
+  const nodes = [await ours(first.address), await ours(first.address)]
+  await fullMesh([first, ...rest, ...nodes])
+  await stopAll([first, ...rest, ...nodes])
+  console.log('our nodes joined a mesh of js peers')
+}
+
+async function misbehavingPeer () {
+  const node = await ours()
+  const bad = await js(node.address)
+  await fullMesh([node, bad])
+  const count = (pred) => node.lines.filter(pred).length
+  const errors = () => node.lines.filter(l => l.text.startsWith('Error: ')).map(l => l.text)
+  const removed = () => count(l => l.text === `Peer removed: ${bad.id}`)
+
+  // Not JSON: logged as received, reported, and that stream is read no more; the peer stays.
+  bad.send(`raw ${node.address} ${JSON.stringify('{bad\n{"type":"nodelist","data":"{\\"nodes\\":[]}"}\n')}`)
+  await node.until('decode error', () => errors().find(e => e.startsWith('Error: invalid character')))
+  // Unknown type: reported, and the next line of the same stream is still read.
+  bad.send(`raw ${node.address} ${JSON.stringify('{"type":"foo","data":""}\n{"type":"nodelist","data":"{\\"nodes\\":[]}"}\n')}`)
+  await node.until('unknown type, then the next line', lines => {
+    const at = lines.findIndex(l => l.text === 'Error: unknown message type `foo`')
+    return at >= 0 && lines.slice(at).some(l => l.text.startsWith('Received 44 bytes from '))
+  })
+  if (removed() !== 0) throw new Error('a decode error or unknown type removed the peer')
+  if (count(l => l.text.startsWith('Received ') && l.text.includes('nodelist')) !== 2) {
+    throw new Error('a line after a decode error was read')
+  }
+
+  // Over-long line: the reader gives up, reports the peer gone for that stream, and resets it.
+  bad.send(`long ${node.address} ${5 * 1024 * 1024}`)
+  await node.until('over-long line', () => errors().includes('Error: line exceeds 4194304 bytes') && removed() === 1)
+  await bad.until('stream reset seen by the sender', lines => lines.find(l =>
+    (l.event === 'raw-ended' && l.error !== 'EOF') || l.event === 'raw-send-failed'))
+
+  // The node keeps serving: a new peer joins and meshes with both.
+  const good = await js(node.address)
+  await fullMesh([node, bad, good])
+  if (removed() !== 1) throw new Error('the misbehaving peer was removed more than once')
+  await stopAll([node, bad, good])
+  console.log('our node handled malformed, unknown-type and over-long lines and kept serving')
+}
+
+try {
+  await jsJoinOurMesh()
+  await ourNodesJoinJsMesh()
+  await misbehavingPeer()
+  console.log('dnn interop passed')
+} catch (err) {
+  console.error(err.message)
+  for (const c of children) if (c.exitCode === null) c.kill('SIGKILL')
+  process.exit(1)
+}
