@@ -1,0 +1,449 @@
+// The swarm: listeners, accept loop, connections, inbound streams, dialling, trimming.
+#include "p2p/network/network.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "p2p/base/format.hpp"
+#include "p2p/network/error.hpp"
+#include "p2p/network/limits.hpp"
+
+namespace p2p::network {
+namespace {
+
+// Accept errors other than our own close (out of descriptors, a connection reset before accept)
+// are retried after this pause rather than in a busy loop.
+constexpr std::chrono::milliseconds AcceptRetryDelay{100};
+
+// Counts an activity while it runs, however its coroutine ends.
+class Counted
+{
+public:
+    explicit Counted(std::size_t& n) : n_(n) { ++n_; }
+    ~Counted() { --n_; }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+
+private:
+    std::size_t& n_;
+};
+
+// Runs `f` when the scope ends, however the coroutine ends (cancellation unwinds too).
+template <typename F>
+class OnExit
+{
+public:
+    explicit OnExit(F f) : f_(std::move(f)) {}
+    ~OnExit() { f_(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    F f_;
+};
+
+Error closedError() { return Error(make_error_code(NetErrc::Closed)); }
+
+}  // namespace
+
+std::size_t MaxConnections()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return CeilConnections;
+    const auto half = static_cast<std::size_t>(limit.rlim_cur / 2);
+    return std::clamp(half, FloorConnections, CeilConnections);
+}
+
+Network::Network(Executor executor, Config config)
+    : executor_(std::move(executor)), config_(std::move(config)), group_(executor_), maxConnections_(MaxConnections())
+{
+}
+
+Result<void> Network::Listen(const std::vector<Multiaddr>& addrs)
+{
+    std::string errors;
+    for (const Multiaddr& addr : addrs) {
+        auto l = tcp::Listener::Listen(executor_, addr);
+        if (!l) {
+            if (!errors.empty()) errors += ' ';
+            errors += Sprintf("%s: %s", addr, l.error());
+            continue;
+        }
+        listeners_.push_back(std::move(*l));
+    }
+    if (listeners_.empty())
+        return MakeError(Errc::InvalidArgument, Sprintf("failed to listen on any addresses: %s", "[" + errors + "]"));
+    return {};
+}
+
+std::vector<Multiaddr> Network::ListenAddrs() const
+{
+    std::vector<Multiaddr> out;
+    for (const auto& l : listeners_) out.push_back(l->Addr());
+    return out;
+}
+
+void Network::Start()
+{
+    if (started_) return;
+    started_ = true;
+    for (const auto& l : listeners_) (void)p2p::Spawn(executor_, acceptLoop(l.get()), group_);
+    (void)p2p::Spawn(executor_, trimLoop(), group_);
+}
+
+Task<void> Network::acceptLoop(tcp::Listener* listener)
+{
+    while (!closed_) {
+        auto raw = co_await listener->Accept();
+        if (!raw) {
+            if (closed_ || raw.error() == StreamErrc::Closed) co_return;
+            asio::steady_timer pause(executor_, AcceptRetryDelay);
+            co_await pause.async_wait(UseTuple);
+            continue;
+        }
+        // Refused before any handshake work: a flood costs us one accept and one close each.
+        if (handshakes_ >= MaxInboundHandshakes || ConnectionCount() >= maxConnections_) {
+            (*raw)->Reset();
+            continue;
+        }
+        if (!p2p::Spawn(executor_, inboundHandshake(*raw), group_)) (*raw)->Reset();
+    }
+}
+
+Task<void> Network::inboundHandshake(tcp::ConnPtr raw)
+{
+    Counted counted(handshakes_);
+    const Multiaddr local = raw->LocalAddr(), remote = raw->RemoteAddr();
+    auto up = co_await WithTimeout(upgrade::Inbound(raw, config_.upgrade, executor_), InboundHandshakeTimeout,
+                                   "inbound handshake");
+    if (!up) {
+        raw->Reset();
+        co_return;
+    }
+    auto existing = conns_.find(up->remotePeer);
+    if (closed_ || (existing != conns_.end() && existing->second.size() >= MaxConnectionsPerPeer)) {
+        up->session->Close();
+        co_return;
+    }
+    (void)addConnection(std::move(*up), local, remote, Direction::Inbound);
+}
+
+ConnectionPtr Network::addConnection(upgrade::Upgraded up, const Multiaddr& local, const Multiaddr& remote, Direction d)
+{
+    auto conn = std::make_shared<Connection>(up, executor_);
+    conn->localAddr = local;
+    conn->remoteAddr = remote;
+    conn->direction = d;
+    conn->id = nextId_++;
+    if (!p2p::Spawn(executor_, streamLoop(conn), group_)) {
+        conn->session->Close();
+        return nullptr;
+    }
+    (void)config_.store->AddPubKey(conn->remotePeer, conn->remoteKey);
+    conns_[conn->remotePeer].push_back(conn);
+    firstSeen_.try_emplace(conn->remotePeer, conn->opened);
+    config_.store->Connected(conn->remotePeer);
+    backoff_.Clear(conn->remotePeer);
+    if (onConnected_) onConnected_(conn);
+    return conn;
+}
+
+void Network::removeConnection(const ConnectionPtr& conn)
+{
+    conn->session->Close();
+    auto it = conns_.find(conn->remotePeer);
+    if (it == conns_.end()) return;
+    auto& list = it->second;
+    auto pos = std::find(list.begin(), list.end(), conn);
+    if (pos == list.end()) return;
+    list.erase(pos);
+    if (list.empty()) {
+        conns_.erase(it);
+        firstSeen_.erase(conn->remotePeer);
+    }
+    config_.store->Disconnected(conn->remotePeer);
+    // Waiters for identify must not wait on a connection that is gone.
+    conn->identified = true;
+    conn->identifyDone.Notify();
+    if (onDisconnected_) onDisconnected_(conn);
+}
+
+Task<void> Network::streamLoop(ConnectionPtr conn)
+{
+    OnExit removed([this, conn] { removeConnection(conn); });
+    while (true) {
+        auto stream = co_await conn->session->AcceptStream();
+        if (!stream) co_return;
+        std::size_t peerStreams = 0;
+        if (auto it = conns_.find(conn->remotePeer); it != conns_.end())
+            for (const auto& c : it->second) peerStreams += c->inboundStreams;
+        if (conn->inboundStreams >= MaxInboundStreamsPerConnection || peerStreams >= MaxInboundStreamsPerPeer) {
+            (*stream)->Reset();
+            continue;
+        }
+        if (!p2p::Spawn(executor_, serveStream(conn, *stream), group_)) (*stream)->Reset();
+    }
+}
+
+Task<void> Network::serveStream(ConnectionPtr conn, ByteStreamPtr stream)
+{
+    Counted counted(conn->inboundStreams);
+    if (!onStream_) {
+        stream->Reset();
+        co_return;
+    }
+    co_await onStream_(conn, std::move(stream));
+}
+
+ConnectionPtr Network::BestConnection(const PeerId& peer) const
+{
+    auto it = conns_.find(peer);
+    if (it == conns_.end()) return nullptr;
+    for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
+        if (!(*c)->Closed()) return *c;
+    return nullptr;
+}
+
+std::vector<ConnectionPtr> Network::Connections() const
+{
+    std::vector<ConnectionPtr> out;
+    for (const auto& [peer, list] : conns_) out.insert(out.end(), list.begin(), list.end());
+    return out;
+}
+
+std::size_t Network::ConnectionCount() const
+{
+    std::size_t n = 0;
+    for (const auto& [peer, list] : conns_) n += list.size();
+    return n;
+}
+
+Task<void> Network::trimLoop()
+{
+    asio::steady_timer timer(executor_);
+    while (!closed_) {
+        timer.expires_after(TrimInterval);
+        auto [ec] = co_await timer.async_wait(UseTuple);
+        if (ec || closed_) co_return;
+        TrimConnections(Clock::now());
+    }
+}
+
+void Network::TrimConnections(Clock::time_point now)
+{
+    if (ConnectionCount() < HighWater) return;
+    // Peers past their grace period, oldest first: nothing marks one peer as worth more than
+    // another, so the longest-known ones have had their turn.
+    std::vector<std::pair<Clock::time_point, PeerId>> candidates;
+    std::size_t candidateConns = 0;
+    for (const auto& [peer, first] : firstSeen_) {
+        if (now - first < GracePeriod) continue;
+        candidates.emplace_back(first, peer);
+        if (auto it = conns_.find(peer); it != conns_.end()) candidateConns += it->second.size();
+    }
+    std::sort(candidates.begin(), candidates.end());
+    for (const auto& [first, peer] : candidates) {
+        if (candidateConns <= LowWater) break;
+        auto it = conns_.find(peer);
+        if (it == conns_.end()) continue;
+        candidateConns -= it->second.size();
+        for (const auto& c : it->second) c->session->Close();
+    }
+}
+
+Task<Result<ConnectionPtr>> Network::DialPeer(PeerId peer)
+{
+    if (closed_) co_return closedError();
+    if (peer == config_.self) co_return Error(make_error_code(NetErrc::DialSelf));
+    if (auto c = BestConnection(peer)) co_return c;
+    std::shared_ptr<PendingDial> pending;
+    if (auto it = dials_.find(peer); it != dials_.end()) {
+        pending = it->second;
+    } else {
+        pending = std::make_shared<PendingDial>(executor_);
+        if (!p2p::Spawn(executor_, dialTask(peer, pending), group_)) co_return closedError();
+        dials_.emplace(peer, pending);
+    }
+    while (!pending->result) {
+        if (!co_await pending->done.Wait()) co_return closedError();
+    }
+    co_return *pending->result;
+}
+
+Task<void> Network::dialTask(PeerId peer, std::shared_ptr<PendingDial> pending)
+{
+    OnExit finished([this, peer, pending] {
+        if (!pending->result) pending->result = closedError();
+        if (auto it = dials_.find(peer); it != dials_.end() && it->second == pending) dials_.erase(it);
+        pending->done.Notify();
+    });
+    auto r = co_await WithTimeout(dialAddrs(peer), PeerDialTimeout, "dial");
+    pending->result = std::move(r);
+}
+
+Task<Result<std::vector<Multiaddr>>> Network::resolve(const Multiaddr& addr)
+{
+    auto parts = addr.Components();
+    const auto family = parts[0].Name();
+    const std::string host = parts[0].ValueString();
+    std::string rest;
+    std::string port = "0";
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        rest += parts[i].String();
+        if (parts[i].Name() == "tcp" && port == "0") port = parts[i].ValueString();
+    }
+    asio::ip::tcp::resolver resolver(executor_);
+    asio::steady_timer timer(executor_, ResolveTimeout);
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (resolver.async_resolve(host, port, UseTuple) || timer.async_wait(UseTuple));
+    if (raced.index() != 0) co_return MakeError(Errc::Timeout, "resolving " + host + " timed out");
+    auto [ec, results] = std::get<0>(raced);
+    if (ec) co_return MakeError(Errc::InvalidArgument, Sprintf("resolving %s: %s", host, ec.message()));
+    std::vector<Multiaddr> out;
+    for (const auto& entry : results) {
+        if (out.size() >= MaxResolvedPerName) break;
+        const auto ip = entry.endpoint().address();
+        if (family == "dns4" && !ip.is_v4()) continue;
+        if (family == "dns6" && !ip.is_v6()) continue;
+        auto m = Multiaddr::Parse((ip.is_v4() ? "/ip4/" : "/ip6/") + ip.to_string() + rest);
+        if (m) out.push_back(std::move(*m));
+    }
+    co_return out;
+}
+
+Task<Result<ConnectionPtr>> Network::dialAddrs(PeerId peer)
+{
+    const auto known = config_.store->Addrs(peer);
+    if (known.empty()) co_return Error(make_error_code(NetErrc::NoAddresses));
+    std::vector<Multiaddr> addrs;
+    std::set<std::string> seen;  // binary forms
+    auto take = [&](const Multiaddr& a) {
+        auto d = DialableTcp(a, peer);
+        if (d && seen.insert(std::string(d->Bytes().begin(), d->Bytes().end())).second) addrs.push_back(std::move(*d));
+    };
+    for (const Multiaddr& a : known) {
+        if (!IsDnsAddr(a)) {
+            take(a);
+            continue;
+        }
+        auto resolved = co_await resolve(a);
+        if (resolved)
+            for (const Multiaddr& r : *resolved) take(r);
+    }
+    if (addrs.empty()) co_return Error(make_error_code(NetErrc::NoGoodAddresses));
+
+    struct Attempts
+    {
+        explicit Attempts(const Executor& e) : wake(e), group(e) {}
+        Notifier wake;
+        TaskGroup group;
+        std::size_t running = 0;
+        ConnectionPtr winner;
+        std::vector<std::pair<Multiaddr, Error>> errors;
+    };
+    auto state = std::make_shared<Attempts>(executor_);
+    std::vector<Multiaddr> todo;
+    for (const Multiaddr& a : addrs) {
+        if (backoff_.Backedoff(peer, a, Clock::now()))
+            state->errors.emplace_back(a, Error(make_error_code(NetErrc::DialBackoff)));
+        else
+            todo.push_back(a);
+    }
+    // Whatever ends this dial, attempts still running are cancelled.
+    OnExit cancel([state] { state->group.CancelAll(); });
+
+    auto attempt = [this, state, peer](Multiaddr addr) -> Task<void> {
+        OnExit done([state] {
+            --state->running;
+            state->wake.Notify();
+        });
+        auto r = co_await WithTimeout(dialOne(peer, addr), AttemptTimeout(addr), "dial");
+        if (r) {
+            // A second connection from a slower address is not needed.
+            if (state->winner)
+                (*r)->session->Close();
+            else
+                state->winner = *r;
+            co_return;
+        }
+        if (state->group.Cancelled()) co_return;
+        backoff_.AddFailure(peer, addr, Clock::now());
+        state->errors.emplace_back(addr, r.error());
+    };
+
+    std::size_t next = 0;
+    while (true) {
+        while (!state->winner && state->running < MaxParallelDialsPerPeer && next < todo.size()) {
+            ++state->running;
+            if (!p2p::Spawn(executor_, attempt(todo[next++]), state->group)) {
+                --state->running;
+                co_return closedError();
+            }
+        }
+        if (state->winner) co_return state->winner;
+        if (state->running == 0 && next >= todo.size()) break;
+        if (!co_await state->wake.Wait()) co_return closedError();
+    }
+    // Keep the addresses' order in the report, however the attempts finished.
+    std::vector<std::pair<Multiaddr, Error>> ordered;
+    for (const Multiaddr& a : addrs)
+        for (const auto& e : state->errors)
+            if (e.first == a) ordered.push_back(e);
+    co_return DialError(peer, ordered);
+}
+
+Task<Result<ConnectionPtr>> Network::dialOne(PeerId peer, Multiaddr addr)
+{
+    if (closed_) co_return closedError();
+    if (pendingAttempts_ >= MaxPendingDials) co_return Error(make_error_code(NetErrc::ResourceLimit));
+    if (ConnectionCount() >= maxConnections_) co_return Error(make_error_code(NetErrc::ResourceLimit));
+    Counted counted(pendingAttempts_);
+    auto raw = co_await tcp::Dial(addr, listenPort(addr));
+    if (!raw) co_return raw.error();
+    const Multiaddr local = (*raw)->LocalAddr();
+    auto up = co_await upgrade::Outbound(*raw, config_.upgrade, peer, executor_);
+    if (!up) co_return up.error();
+    if (closed_) {
+        up->session->Close();
+        co_return closedError();
+    }
+    auto conn = addConnection(std::move(*up), local, addr, Direction::Outbound);
+    if (!conn) co_return closedError();
+    co_return conn;
+}
+
+std::optional<unsigned short> Network::listenPort(const Multiaddr& addr) const
+{
+    auto parts = addr.Components();
+    if (parts.empty()) return std::nullopt;
+    for (const auto& l : listeners_) {
+        auto lp = l->Addr().Components();
+        if (lp.size() >= 2 && lp[0].Name() == parts[0].Name()) return l->LocalEndpoint().port();
+    }
+    return std::nullopt;
+}
+
+Task<void> Network::Close()
+{
+    if (closed_) co_return;
+    closed_ = true;
+    for (auto& l : listeners_) l->Close();
+    const auto conns = Connections();
+    for (const auto& c : conns) c->session->Close();
+    for (auto& [peer, pending] : dials_) {
+        if (!pending->result) pending->result = closedError();
+        pending->done.Notify();
+    }
+    group_.CancelAll();
+    for (const auto& c : conns) (void)co_await c->session->Wait(CloseTimeout);
+    (void)co_await group_.Wait(CloseTimeout);
+    conns_.clear();
+    firstSeen_.clear();
+}
+
+}  // namespace p2p::network

@@ -1,0 +1,162 @@
+// The swarm: listeners, the connections by peer, the accept loop with its upgrades, inbound
+// stream dispatch, the dialer and the connection manager. Network thread only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p/base/async.hpp"
+#include "p2p/base/byteStream.hpp"
+#include "p2p/base/result.hpp"
+#include "p2p/identity/keys.hpp"
+#include "p2p/identity/peerId.hpp"
+#include "p2p/multiaddr/multiaddr.hpp"
+#include "p2p/muxer/yamux/session.hpp"
+#include "p2p/network/dial.hpp"
+#include "p2p/peerstore/peerStore.hpp"
+#include "p2p/transport/tcp/tcp.hpp"
+#include "p2p/upgrade/upgrade.hpp"
+
+namespace p2p::network {
+
+// An inbound connection has this long, from accept to a running yamux session.
+constexpr std::chrono::seconds InboundHandshakeTimeout{15};
+// On close, connections and tasks get this long to end.
+constexpr std::chrono::seconds CloseTimeout{5};
+// Connection manager: every TrimInterval, when HighWater or more connections are open, close
+// whole peers first seen at least GracePeriod ago until at most LowWater of theirs remain.
+constexpr std::size_t LowWater = 160;
+constexpr std::size_t HighWater = 192;
+constexpr std::chrono::seconds TrimInterval{10};
+constexpr std::chrono::seconds GracePeriod{60};
+
+enum class Direction
+{
+    Inbound,
+    Outbound,
+};
+
+// One upgraded connection. Shared by the network and the tasks that use it.
+struct Connection
+{
+    Connection(const upgrade::Upgraded& up, const Executor& executor)
+        : session(up.session), remotePeer(up.remotePeer), remoteKey(up.remoteKey), security(up.security),
+          identifyDone(executor)
+    {
+    }
+
+    std::shared_ptr<yamux::Session> session;
+    PeerId remotePeer;
+    PublicKey remoteKey;
+    Multiaddr localAddr;
+    Multiaddr remoteAddr;
+    Direction direction = Direction::Inbound;
+    std::string security;
+    Clock::time_point opened = Clock::now();
+    std::uint64_t id = 0;
+    // Set by the host once its identify request on this connection ended (well or not).
+    bool identified = false;
+    Notifier identifyDone;
+    std::size_t inboundStreams = 0;
+
+    [[nodiscard]] bool Closed() const { return session->Closed(); }
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+struct Config
+{
+    upgrade::Config upgrade;  // identity key and security protocols
+    PeerId self;
+    peerstore::Store* store = nullptr;  // outlives the network
+};
+
+class Network
+{
+public:
+    // Called for each new connection and each closed one, on the network thread.
+    using ConnFunc = std::function<void(const ConnectionPtr&)>;
+    // Serves one inbound stream; runs on a task of its own.
+    using StreamFunc = std::function<Task<void>(ConnectionPtr, ByteStreamPtr)>;
+
+    Network(Executor executor, Config config);
+    Network(const Network&) = delete;
+    Network& operator=(const Network&) = delete;
+
+    void OnConnected(ConnFunc f) { onConnected_ = std::move(f); }
+    void OnDisconnected(ConnFunc f) { onDisconnected_ = std::move(f); }
+    void OnStream(StreamFunc f) { onStream_ = std::move(f); }
+
+    // Opens a listener per address (synchronously). Fails with "failed to listen on any
+    // addresses: [<errors>]" when none opened; then nothing listens.
+    [[nodiscard]] Result<void> Listen(const std::vector<Multiaddr>& addrs);
+    // The listeners' bound addresses.
+    [[nodiscard]] std::vector<Multiaddr> ListenAddrs() const;
+    // Starts the accept loops and the connection manager.
+    void Start();
+
+    // A connection to the peer: an open one, else a new dial (joining one in progress). Errors:
+    // "dial to self attempted", "no addresses", "no good addresses", "failed to dial ...".
+    // Cancelling the caller is safe: the dial goes on for others.
+    [[nodiscard]] Task<Result<ConnectionPtr>> DialPeer(PeerId peer);
+
+    // The most recent open connection to the peer, if any.
+    [[nodiscard]] ConnectionPtr BestConnection(const PeerId& peer) const;
+    [[nodiscard]] bool Connected(const PeerId& peer) const { return BestConnection(peer) != nullptr; }
+    [[nodiscard]] std::vector<ConnectionPtr> Connections() const;
+    [[nodiscard]] std::size_t ConnectionCount() const;
+
+    // Runs one connection-manager pass now (the periodic task calls it too).
+    void TrimConnections(Clock::time_point now);
+
+    // Closes listeners and connections, cancels every task and waits for their end.
+    [[nodiscard]] Task<void> Close();
+    [[nodiscard]] bool Closed() const { return closed_; }
+
+private:
+    struct PendingDial
+    {
+        explicit PendingDial(const Executor& e) : done(e) {}
+        Notifier done;
+        std::optional<Result<ConnectionPtr>> result;
+    };
+
+    Task<void> acceptLoop(tcp::Listener* listener);
+    Task<void> inboundHandshake(tcp::ConnPtr raw);
+    Task<void> streamLoop(ConnectionPtr conn);
+    Task<void> serveStream(ConnectionPtr conn, ByteStreamPtr stream);
+    Task<void> trimLoop();
+    Task<void> dialTask(PeerId peer, std::shared_ptr<PendingDial> pending);
+    Task<Result<ConnectionPtr>> dialAddrs(PeerId peer);
+    Task<Result<std::vector<Multiaddr>>> resolve(const Multiaddr& addr);
+    Task<Result<ConnectionPtr>> dialOne(PeerId peer, Multiaddr addr);
+    ConnectionPtr addConnection(upgrade::Upgraded up, const Multiaddr& local, const Multiaddr& remote, Direction d);
+    void removeConnection(const ConnectionPtr& conn);
+    [[nodiscard]] std::optional<unsigned short> listenPort(const Multiaddr& addr) const;
+
+    Executor executor_;
+    Config config_;
+    TaskGroup group_;
+    std::vector<std::unique_ptr<tcp::Listener>> listeners_;
+    std::unordered_map<PeerId, std::vector<ConnectionPtr>> conns_;
+    std::unordered_map<PeerId, std::shared_ptr<PendingDial>> dials_;
+    std::unordered_map<PeerId, Clock::time_point> firstSeen_;
+    Backoff backoff_;
+    ConnFunc onConnected_, onDisconnected_;
+    StreamFunc onStream_;
+    std::size_t handshakes_ = 0;
+    std::size_t pendingAttempts_ = 0;
+    std::uint64_t nextId_ = 1;
+    std::size_t maxConnections_;
+    bool started_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace p2p::network
