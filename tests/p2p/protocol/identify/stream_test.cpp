@@ -60,7 +60,8 @@ TEST(IdentifyStream, ExchangeIntoPeerStore)
     const Multiaddr askerAddr = addr("/ip4/127.0.0.1/tcp/50000");
 
     asio::io_context io;
-    auto [asking, answering] = MakePipe(io.get_executor());
+    auto pipe = MakePipe(io.get_executor());
+    auto asking = pipe.first, answering = pipe.second;
     auto exchange = [&]() -> Task<std::pair<Result<void>, Result<Message>>> {
         using namespace asio::experimental::awaitable_operators;
         auto [sent, received] =
@@ -126,7 +127,8 @@ TEST(IdentifyStream, ReceiveFraming)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
-        auto [a, b] = MakePipe(io.get_executor());
+        auto pipe = MakePipe(io.get_executor());
+        auto a = pipe.first, b = pipe.second;
         auto run = [&]() -> Task<Result<Message>> {
             using namespace asio::experimental::awaitable_operators;
             auto [written, received] = co_await (writeRaw(b, c.bytes, true) && Receive(a));
@@ -144,7 +146,8 @@ TEST(IdentifyStream, ReceiveFraming)
 
     // Beyond MaxMessages nothing more is read: the first ten count.
     asio::io_context io;
-    auto [a, b] = MakePipe(io.get_executor());
+    auto pipe = MakePipe(io.get_executor());
+    auto a = pipe.first, b = pipe.second;
     auto run = [&]() -> Task<Result<Message>> {
         using namespace asio::experimental::awaitable_operators;
         auto [written, received] = co_await (writeRaw(b, eleven, true) && Receive(a));
@@ -158,7 +161,8 @@ TEST(IdentifyStream, ReceiveFraming)
 TEST(IdentifyStream, StalledPeerTimesOut)
 {
     asio::io_context io;
-    auto [a, b] = MakePipe(io.get_executor());
+    auto pipe = MakePipe(io.get_executor());
+    auto a = pipe.first, b = pipe.second;
     // Half a message, and the stream stays open.
     const std::vector<std::uint8_t> half = {0x05, 0x0a};
     auto run = [&]() -> Task<Result<Message>> {
@@ -180,7 +184,8 @@ TEST(IdentifyStream, BrokenConnectionAtEveryStep)
     for (std::size_t failAt = 0;; ++failAt) {
         SCOPED_TRACE(failAt);
         asio::io_context io;
-        auto [a, b] = MakePipe(io.get_executor());
+        auto pipe = MakePipe(io.get_executor());
+        auto a = pipe.first, b = pipe.second;
         auto sender = std::make_shared<testing_support::FailingStream>(b, failAt, broken);
         auto receiver = std::make_shared<testing_support::FailingStream>(a, failAt, broken);
         auto run = [&]() -> Task<std::pair<Result<void>, Result<Message>>> {

@@ -16,7 +16,8 @@ using testing_support::RunTask;
 TEST(Ping, RoundsOnOneStreamThenClose)
 {
     asio::io_context io;
-    auto [dialer, listener] = MakePipe(io.get_executor());
+    auto pipe = MakePipe(io.get_executor());
+    auto dialer = pipe.first, listener = pipe.second;
     auto run = [&]() -> Task<std::pair<Result<void>, std::vector<Result<Clock::duration>>>> {
         using namespace asio::experimental::awaitable_operators;
         auto client = [&]() -> Task<Result<std::vector<Result<Clock::duration>>>> {
@@ -70,7 +71,8 @@ TEST(Ping, DialerRejectsBadEchoes)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
-        auto [dialer, listener] = MakePipe(io.get_executor());
+        auto pipe = MakePipe(io.get_executor());
+        auto dialer = pipe.first, listener = pipe.second;
         auto run = [&]() -> Task<Result<Clock::duration>> {
             using namespace asio::experimental::awaitable_operators;
             auto [answered, rtt] = co_await (answerWith(listener, c.answer) && Ping(dialer));
@@ -85,7 +87,8 @@ TEST(Ping, DialerRejectsBadEchoes)
 TEST(Ping, ListenerEndsOnCutPayload)
 {
     asio::io_context io;
-    auto [dialer, listener] = MakePipe(io.get_executor());
+    auto pipe = MakePipe(io.get_executor());
+    auto dialer = pipe.first, listener = pipe.second;
     const std::vector<std::uint8_t> part(PayloadSize / 2, 7);
     auto run = [&]() -> Task<Result<void>> {
         using namespace asio::experimental::awaitable_operators;
@@ -108,7 +111,8 @@ TEST(Ping, BrokenConnectionAtEveryStep)
     for (std::size_t failAt = 0;; ++failAt) {
         SCOPED_TRACE(failAt);
         asio::io_context io;
-        auto [a, b] = MakePipe(io.get_executor());
+        auto pipe = MakePipe(io.get_executor());
+        auto a = pipe.first, b = pipe.second;
         auto dialer = std::make_shared<testing_support::FailingStream>(a, failAt, broken);
         auto listener = std::make_shared<testing_support::FailingStream>(b, failAt, broken);
         auto run = [&]() -> Task<std::pair<Result<void>, Result<Clock::duration>>> {
