@@ -1,0 +1,42 @@
+// Test support: a js-libp2p peer (tests/interop/js/peer.mjs) in a child process, driven by
+// stdin commands and read through its JSON lines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class JsPeer
+{
+public:
+    // Starts `node peer.mjs args...` in peerDir. Check Started() before use.
+    JsPeer(const std::string& peerDir, const std::vector<std::string>& args);
+    ~JsPeer();
+    JsPeer(const JsPeer&) = delete;
+    JsPeer& operator=(const JsPeer&) = delete;
+
+    [[nodiscard]] bool Started() const { return pid_ > 0; }
+    // Sends one command line.
+    void Send(const std::string& line);
+    // The next output line containing `needle`, skipping others, or nullopt after `limit`.
+    [[nodiscard]] std::optional<std::string> WaitFor(const std::string& needle, std::chrono::milliseconds limit);
+    // SIGTERM, then waits for the exit; returns the exit status (-1 if it had to be killed).
+    int Stop();
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;   // the child's stdin
+    int out_ = -1;  // the child's stdout
+    std::string buffer_;
+};
+
+// The value of a string field in one JSON line ("addrs" gives the first array element); a test
+// helper, not a JSON parser.
+[[nodiscard]] std::string JsonField(const std::string& line, const std::string& name);
+
+}  // namespace testing_support
