@@ -60,7 +60,7 @@ std::size_t MaxConnections()
 }
 
 Network::Network(Executor executor, Config config)
-    : executor_(std::move(executor)), config_(std::move(config)), group_(executor_), maxConnections_(MaxConnections())
+    : executor_(std::move(executor)), config_(std::move(config)), group_(executor_), trimTimer_(executor_), maxConnections_(MaxConnections())
 {
 }
 
@@ -225,10 +225,9 @@ std::size_t Network::ConnectionCount() const
 
 Task<void> Network::trimLoop()
 {
-    asio::steady_timer timer(executor_);
     while (!closed_) {
-        timer.expires_after(TrimInterval);
-        auto [ec] = co_await timer.async_wait(UseTuple);
+        trimTimer_.expires_after(TrimInterval);
+        auto [ec] = co_await trimTimer_.async_wait(UseTuple);
         if (ec || closed_) co_return;
         TrimConnections(Clock::now());
     }
@@ -270,7 +269,8 @@ Task<Result<ConnectionPtr>> Network::DialPeer(PeerId peer)
         dials_.emplace(peer, pending);
     }
     while (!pending->result) {
-        if (!co_await pending->done.Wait()) co_return closedError();
+        const bool woke = co_await pending->done.Wait();
+        if (!woke) co_return closedError();
     }
     co_return *pending->result;
 }
@@ -387,7 +387,8 @@ Task<Result<ConnectionPtr>> Network::dialAddrs(PeerId peer)
         }
         if (state->winner) co_return state->winner;
         if (state->running == 0 && next >= todo.size()) break;
-        if (!co_await state->wake.Wait()) co_return closedError();
+        const bool woke = co_await state->wake.Wait();
+        if (!woke) co_return closedError();
     }
     // Keep the addresses' order in the report, however the attempts finished.
     std::vector<std::pair<Multiaddr, Error>> ordered;
@@ -439,8 +440,10 @@ Task<void> Network::Close()
         if (!pending->result) pending->result = closedError();
         pending->done.Notify();
     }
-    group_.CancelAll();
+    trimTimer_.cancel();
     for (const auto& c : conns) (void)co_await c->session->Wait(CloseTimeout);
+    (void)co_await group_.Wait(CloseGrace);
+    group_.CancelAll();
     (void)co_await group_.Wait(CloseTimeout);
     conns_.clear();
     firstSeen_.clear();

@@ -31,6 +31,9 @@ namespace p2p::network {
 constexpr std::chrono::seconds InboundHandshakeTimeout{15};
 // On close, connections and tasks get this long to end.
 constexpr std::chrono::seconds CloseTimeout{5};
+// On close, tasks first get this long to end by themselves, as their streams read "stream
+// reset" (so stream users see the reset rather than a cancellation), before they are cancelled.
+constexpr std::chrono::seconds CloseGrace{1};
 // Connection manager: every TrimInterval, when HighWater or more connections are open, close
 // whole peers first seen at least GracePeriod ago until at most LowWater of theirs remain.
 constexpr std::size_t LowWater = 160;
@@ -144,6 +147,7 @@ private:
     Executor executor_;
     Config config_;
     TaskGroup group_;
+    asio::steady_timer trimTimer_;
     std::vector<std::unique_ptr<tcp::Listener>> listeners_;
     std::unordered_map<PeerId, std::vector<ConnectionPtr>> conns_;
     std::unordered_map<PeerId, std::shared_ptr<PendingDial>> dials_;

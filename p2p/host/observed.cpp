@@ -1,0 +1,76 @@
+// Observed addresses.
+#include "p2p/host/observed.hpp"
+
+#include <algorithm>
+
+namespace p2p::host {
+namespace {
+
+std::string key(const Multiaddr& a) { return std::string(a.Bytes().begin(), a.Bytes().end()); }
+
+// The IP part of an address (its first component), or the whole address when it has none.
+std::string ipOf(const Multiaddr& a)
+{
+    auto parts = a.Components();
+    return parts.empty() ? std::string() : parts[0].String();
+}
+
+// The IP address and the transport names: "/ip4/1.2.3.4" + "tcp" for /ip4/1.2.3.4/tcp/5.
+std::string groupOf(const Multiaddr& a)
+{
+    auto parts = a.Components();
+    std::string g;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i == 0)
+            g += parts[i].String();
+        else {
+            g += '/';
+            g += parts[i].Name();
+        }
+    }
+    return g;
+}
+
+}  // namespace
+
+void ObservedAddrs::Record(const Multiaddr& observed, const Multiaddr& observer, Clock::time_point now)
+{
+    expire(now);
+    const std::string k = key(observed);
+    auto it = entries_.find(k);
+    if (it == entries_.end()) {
+        if (entries_.size() >= MaxObservedAddrs) return;
+        it = entries_.emplace(k, Entry{observed, {}}).first;
+    }
+    auto& observers = it->second.observers;
+    const std::string who = ipOf(observer);
+    if (!observers.contains(who) && observers.size() >= MaxObserversPerAddr) return;
+    observers[who] = now;
+}
+
+void ObservedAddrs::expire(Clock::time_point now)
+{
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        std::erase_if(it->second.observers, [&](const auto& o) { return now - o.second >= ObservationTTL; });
+        it = it->second.observers.empty() ? entries_.erase(it) : std::next(it);
+    }
+}
+
+std::vector<Multiaddr> ObservedAddrs::Activated(Clock::time_point now)
+{
+    expire(now);
+    // Per group, the best-supported addresses first.
+    std::map<std::string, std::vector<const Entry*>> groups;
+    for (const auto& [k, e] : entries_)
+        if (e.observers.size() >= ActivationThreshold) groups[groupOf(e.addr)].push_back(&e);
+    std::vector<Multiaddr> out;
+    for (auto& [g, list] : groups) {
+        std::stable_sort(list.begin(), list.end(),
+                         [](const Entry* a, const Entry* b) { return a->observers.size() > b->observers.size(); });
+        for (std::size_t i = 0; i < list.size() && i < MaxActivatedPerGroup; ++i) out.push_back(list[i]->addr);
+    }
+    std::sort(out.begin(), out.end(), [](const Multiaddr& a, const Multiaddr& b) { return key(a) < key(b); });
+    return out;
+}
+
+}  // namespace p2p::host

@@ -1,0 +1,113 @@
+// The address list from interface sets, and observed addresses.
+#include "p2p/host/addrs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "p2p/host/observed.hpp"
+
+namespace {
+
+using p2p::Multiaddr;
+using p2p::host::IpAddress;
+
+IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
+Multiaddr ma(const std::string& text) { return *Multiaddr::Parse(text); }
+
+std::vector<std::string> texts(const std::vector<Multiaddr>& addrs)
+{
+    std::vector<std::string> out;
+    for (const auto& a : addrs) out.push_back(a.String());
+    return out;
+}
+
+TEST(AddrList, FromInterfacesAndRoutes)
+{
+    using Ips = std::vector<IpAddress>;
+    struct Case
+    {
+        std::string name;
+        std::optional<Ips> interfaces;
+        std::optional<IpAddress> route4, route6;
+        std::vector<std::string> want;
+    };
+    const Ips lan = {ip("127.0.0.1"), ip("192.168.1.20"), ip("::1"), ip("fe80::1")};
+    const Case cases[] = {
+        {"lan default route", lan, ip("192.168.1.20"), std::nullopt,
+         {"/ip4/127.0.0.1/tcp/4001", "/ip4/192.168.1.20/tcp/4001"}},
+        {"10/8 sorts before loopback", Ips{ip("127.0.0.1"), ip("10.0.0.5")}, ip("10.0.0.5"), std::nullopt,
+         {"/ip4/10.0.0.5/tcp/4001", "/ip4/127.0.0.1/tcp/4001"}},
+        {"no default route: every IPv4 address", Ips{ip("192.168.1.20"), ip("127.0.0.1"), ip("10.1.1.1")},
+         std::nullopt, std::nullopt,
+         {"/ip4/10.1.1.1/tcp/4001", "/ip4/127.0.0.1/tcp/4001", "/ip4/192.168.1.20/tcp/4001"}},
+        {"only an IPv6 default route: loopback only", Ips{ip("127.0.0.1"), ip("192.168.1.20"), ip("::1"), ip("2001:db8::5")},
+         std::nullopt, ip("2001:db8::5"), {"/ip4/127.0.0.1/tcp/4001"}},
+        {"unroutable route source is ignored", Ips{ip("127.0.0.1"), ip("192.168.1.20")}, ip("169.254.3.3"),
+         std::nullopt, {"/ip4/127.0.0.1/tcp/4001", "/ip4/192.168.1.20/tcp/4001"}},
+        {"interfaces unreadable", std::nullopt, ip("192.168.1.20"), std::nullopt,
+         {"/ip4/127.0.0.1/tcp/4001", "/ip4/192.168.1.20/tcp/4001"}},
+        {"no IPv4 address at all", Ips{ip("::1")}, std::nullopt, std::nullopt, {}},
+    };
+    const std::vector<Multiaddr> listen = {ma("/ip4/0.0.0.0/tcp/4001"), ma("/p2p-circuit")};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sets = p2p::host::MakeInterfaceSets(c.interfaces, c.route4, c.route6);
+        for (const auto& a : sets.all) EXPECT_FALSE(a.is_v6() && a.to_v6().is_link_local());
+        EXPECT_EQ(texts(p2p::host::BuildAddrList(listen, sets.preferred, {})), c.want);
+    }
+}
+
+TEST(AddrList, SpecificAndIpv6ListenersAndObserved)
+{
+    const std::vector<IpAddress> preferred = {ip("192.168.1.20"), ip("fd00::2"), ip("127.0.0.1"), ip("::1")};
+    const std::vector<Multiaddr> listen = {ma("/ip4/0.0.0.0/tcp/1"), ma("/ip6/::/tcp/2"), ma("/ip4/10.9.9.9/tcp/3")};
+    const std::vector<Multiaddr> observed = {ma("/ip4/203.0.113.7/tcp/1"), ma("/ip4/1.2.3.4/tcp/1"),
+                                             ma("/ip4/192.168.1.20/tcp/1")};
+    EXPECT_EQ(texts(p2p::host::BuildAddrList(listen, preferred, observed)),
+              (std::vector<std::string>{"/ip4/1.2.3.4/tcp/1", "/ip4/10.9.9.9/tcp/3", "/ip4/127.0.0.1/tcp/1",
+                                        "/ip4/192.168.1.20/tcp/1", "/ip4/203.0.113.7/tcp/1", "/ip6/::1/tcp/2",
+                                        "/ip6/fd00::2/tcp/2"}));
+}
+
+TEST(AddrList, RoutableUnicast)
+{
+    struct Case
+    {
+        const char* ip;
+        bool routable;
+    };
+    for (const Case& c : {Case{"192.168.1.1", true}, Case{"8.8.8.8", true}, Case{"0.0.0.0", false},
+                          Case{"127.0.0.1", false}, Case{"224.0.0.1", false}, Case{"169.254.1.1", false},
+                          Case{"255.255.255.255", false}, Case{"fe80::1", false}, Case{"::", false},
+                          Case{"fd00::1", true}, Case{"ff02::1", false}}) {
+        SCOPED_TRACE(c.ip);
+        EXPECT_EQ(p2p::host::RoutableUnicast(ip(c.ip)), c.routable);
+    }
+}
+
+TEST(ObservedAddrs, ActivationNeedsDistinctObserversAndExpires)
+{
+    p2p::host::ObservedAddrs o;
+    const auto t0 = p2p::Clock::now();
+    const auto seen = ma("/ip4/203.0.113.7/tcp/4001");
+    // One observer reporting many times, from several ports, counts once.
+    for (int i = 0; i < 10; ++i) o.Record(seen, ma("/ip4/198.51.100.1/tcp/" + std::to_string(1000 + i)), t0);
+    for (int i = 2; i <= 3; ++i) o.Record(seen, ma("/ip4/198.51.100." + std::to_string(i) + "/tcp/1"), t0);
+    EXPECT_TRUE(o.Activated(t0).empty());
+    o.Record(seen, ma("/ip4/198.51.100.4/tcp/1"), t0);
+    EXPECT_EQ(texts(o.Activated(t0)), std::vector<std::string>{seen.String()});
+    // Reports age out unless renewed.
+    EXPECT_TRUE(o.Activated(t0 + p2p::host::ObservationTTL).empty());
+}
+
+TEST(ObservedAddrs, AtMostTwoPerIpAndTransport)
+{
+    p2p::host::ObservedAddrs o;
+    const auto t0 = p2p::Clock::now();
+    for (int port = 1; port <= 3; ++port)
+        for (int who = 1; who <= 4 + port; ++who)
+            o.Record(ma("/ip4/203.0.113.7/tcp/" + std::to_string(port)), ma("/ip4/198.51.100." + std::to_string(who) + "/tcp/1"), t0);
+    // The two best-supported ports win.
+    EXPECT_EQ(texts(o.Activated(t0)), (std::vector<std::string>{"/ip4/203.0.113.7/tcp/2", "/ip4/203.0.113.7/tcp/3"}));
+}
+
+}  // namespace

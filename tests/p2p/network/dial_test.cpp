@@ -1,0 +1,100 @@
+// Dialling's pure pieces: dialable addresses, time limits, backoff, the dial error text.
+#include "p2p/network/dial.hpp"
+
+#include <gtest/gtest.h>
+
+#include "p2p/identity/keys.hpp"
+#include "p2p/network/error.hpp"
+
+namespace {
+
+using p2p::Multiaddr;
+using namespace std::chrono_literals;
+
+Multiaddr ma(const std::string& text) { return *Multiaddr::Parse(text); }
+
+p2p::PeerId randomPeer()
+{
+    auto key = p2p::PrivateKey::Generate();
+    return *p2p::PeerId::FromPublicKey(key->GetPublic());
+}
+
+TEST(Dial, DialableAddresses)
+{
+    const auto peer = randomPeer(), other = randomPeer();
+    struct Case
+    {
+        std::string addr;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"/ip4/1.2.3.4/tcp/5", "/ip4/1.2.3.4/tcp/5"},
+        {"/ip6/::1/tcp/5", "/ip6/::1/tcp/5"},
+        {"/ip4/1.2.3.4/tcp/5/p2p/" + peer.String(), "/ip4/1.2.3.4/tcp/5"},
+        {"/ip4/1.2.3.4/tcp/5/p2p/" + other.String(), std::nullopt},
+        {"/ip4/1.2.3.4/udp/5/quic-v1", std::nullopt},
+        {"/ip4/1.2.3.4/tcp/5/ws", std::nullopt},
+        {"/ip4/1.2.3.4/tcp/5/p2p/" + other.String() + "/p2p-circuit", std::nullopt},
+        {"/dns4/example.com/tcp/5", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.addr);
+        auto d = p2p::network::DialableTcp(ma(c.addr), peer);
+        ASSERT_EQ(d.has_value(), c.want.has_value());
+        if (d) EXPECT_EQ(d->String(), *c.want);
+    }
+    EXPECT_TRUE(p2p::network::IsDnsAddr(ma("/dns/example.com/tcp/1")));
+    EXPECT_TRUE(p2p::network::IsDnsAddr(ma("/dns6/example.com/tcp/1")));
+    EXPECT_FALSE(p2p::network::IsDnsAddr(ma("/ip4/1.2.3.4/tcp/1")));
+}
+
+TEST(Dial, AttemptTimeouts)
+{
+    EXPECT_EQ(p2p::network::AttemptTimeout(ma("/ip4/192.168.1.2/tcp/1")), 5s);
+    EXPECT_EQ(p2p::network::AttemptTimeout(ma("/ip4/10.0.0.1/tcp/1")), 5s);
+    EXPECT_EQ(p2p::network::AttemptTimeout(ma("/ip4/127.0.0.1/tcp/1")), 5s);
+    EXPECT_EQ(p2p::network::AttemptTimeout(ma("/ip4/8.8.8.8/tcp/1")), 15s);
+    EXPECT_EQ(p2p::network::AttemptTimeout(ma("/ip6/2001:4860::1/tcp/1")), 15s);
+}
+
+TEST(Dial, ErrorTextListsAtMostSixteen)
+{
+    const auto peer = randomPeer();
+    std::vector<std::pair<Multiaddr, p2p::Error>> errors;
+    for (int i = 0; i < 19; ++i)
+        errors.emplace_back(ma("/ip4/1.2.3.4/tcp/" + std::to_string(i + 1)),
+                            p2p::Error(make_error_code(p2p::network::NetErrc::DialBackoff)));
+    auto e = p2p::network::DialError(peer, std::span(errors).first(1));
+    EXPECT_EQ(e.Message(), "failed to dial " + peer.String() + ":\n  * [/ip4/1.2.3.4/tcp/1] dial backoff");
+    e = p2p::network::DialError(peer, errors);
+    const std::string text = e.Message();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '*'), 16);
+    EXPECT_TRUE(text.ends_with("\n  * [/ip4/1.2.3.4/tcp/16] dial backoff\n    ... skipping 3 errors ...")) << text;
+}
+
+TEST(Dial, BackoffGrowsAndEnds)
+{
+    p2p::network::Backoff b;
+    const auto peer = randomPeer();
+    const auto addr = ma("/ip4/1.2.3.4/tcp/1");
+    const auto t0 = p2p::Clock::now();
+    EXPECT_FALSE(b.Backedoff(peer, addr, t0));
+    b.AddFailure(peer, addr, t0);
+    EXPECT_TRUE(b.Backedoff(peer, addr, t0 + 4s));
+    EXPECT_FALSE(b.Backedoff(peer, addr, t0 + 5s));
+    EXPECT_FALSE(b.Backedoff(peer, ma("/ip4/1.2.3.4/tcp/2"), t0));
+    // Second failure: 5 s + 1 s * 1^2; third: 5 s + 1 s * 2^2.
+    b.AddFailure(peer, addr, t0 + 5s);
+    EXPECT_TRUE(b.Backedoff(peer, addr, t0 + 10s));
+    EXPECT_FALSE(b.Backedoff(peer, addr, t0 + 11s));
+    b.AddFailure(peer, addr, t0 + 11s);
+    EXPECT_TRUE(b.Backedoff(peer, addr, t0 + 19s));
+    EXPECT_FALSE(b.Backedoff(peer, addr, t0 + 20s));
+    b.Clear(peer);
+    EXPECT_FALSE(b.Backedoff(peer, addr, t0 + 11s));
+    // The number of remembered peers is bounded.
+    for (std::size_t i = 0; i < p2p::network::MaxBackoffPeers + 10; ++i) b.AddFailure(randomPeer(), addr, t0);
+    EXPECT_LE(b.Peers(), p2p::network::MaxBackoffPeers);
+}
+
+}  // namespace

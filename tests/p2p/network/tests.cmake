@@ -1,0 +1,1 @@
+vaplo_test(p2p_network_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dial_test.cpp LIBS p2p_network)
