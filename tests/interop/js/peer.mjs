@@ -8,6 +8,7 @@
 //   echo <multiaddr> <text>     open /echo/1.0.0, send text, half-close, print the reply
 //   ping <multiaddr>            /ipfs/ping/1.0.0 round trip in ms
 //   peers                       connected peer IDs
+//   peer <peerId>               what identify told us: protocols, agent version, addresses
 //   quit                        stop and exit 0 (SIGTERM and SIGINT do the same)
 // It serves "/echo/1.0.0": whatever arrives is sent back; the stream closes after the remote's
 // write side ends.
@@ -96,6 +97,17 @@ const commands = {
   },
   async ping (addr) {
     print({ event: 'ping', ms: await node.services.ping.ping(multiaddr(addr)) })
+  },
+  async peer (id) {
+    const { peerIdFromString } = await import('@libp2p/peer-id')
+    const p = await node.peerStore.get(peerIdFromString(id))
+    const agent = p.metadata.get('AgentVersion')
+    print({
+      event: 'peer',
+      protocols: p.protocols,
+      agent: agent ? new TextDecoder().decode(agent) : '',
+      addrs: p.addresses.map(a => a.multiaddr.toString())
+    })
   },
   async peers () {
     print({ event: 'peers', peers: node.getPeers().map(p => p.toString()) })
