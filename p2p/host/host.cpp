@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -130,6 +131,11 @@ public:
     std::vector<std::uint8_t> record;
     std::uint64_t recordSeq = 0;
     std::map<std::uint64_t, bool> pushing;  // connection id -> another push wanted
+
+    // Any thread: agent versions of connected peers (dropped with their last connection, so
+    // bounded by the connection limits).
+    mutable std::mutex agentMutex;
+    std::unordered_map<PeerId, std::string> agents;
 
     // Any thread: the address list's inputs.
     mutable std::mutex addrMutex;
@@ -253,7 +259,12 @@ public:
 
     void Consume(const network::ConnectionPtr& conn, const identify::Message& message, identify::Kind kind)
     {
-        (void)identify::ConsumeMessage(*store, conn->remotePeer, conn->remoteAddr, message, kind);
+        auto consumed = identify::ConsumeMessage(*store, conn->remotePeer, conn->remoteAddr, message, kind);
+        if (!consumed) return;  // a key of another peer: nothing of it is believed
+        if (message.agentVersion && !conn->Closed() && net->Connected(conn->remotePeer)) {
+            std::lock_guard lock(agentMutex);
+            agents[conn->remotePeer] = *message.agentVersion;
+        }
         if (kind == identify::Kind::Identify && message.observedAddr) Observe(conn, *message.observedAddr);
     }
 
@@ -380,6 +391,11 @@ Result<std::shared_ptr<Host>> Host::Create(HostOptions options)
 
     host::Impl* raw = impl.get();
     impl->net->OnConnected([raw](const network::ConnectionPtr& c) { raw->OnConnected(c); });
+    impl->net->OnDisconnected([raw](const network::ConnectionPtr& c) {
+        if (raw->net->Connected(c->remotePeer)) return;
+        std::lock_guard lock(raw->agentMutex);
+        raw->agents.erase(c->remotePeer);
+    });
     impl->net->OnStream([raw](network::ConnectionPtr c, ByteStreamPtr s) { return raw->OnStream(std::move(c), std::move(s)); });
     impl->listenAddrs = impl->net->ListenAddrs();
     impl->interfaces = host::ReadInterfaceSets();
@@ -415,6 +431,14 @@ std::vector<Multiaddr> Host::Addrs() const { return impl_->Addrs(); }
 PeerStore& Host::Peerstore() { return *impl_->store; }
 asio::any_io_executor Host::GetExecutor() const { return impl_->ctx.get_executor(); }
 bool Host::Closed() const { return impl_->closed; }
+
+std::optional<std::string> Host::AgentVersion(const PeerId& peer) const
+{
+    std::lock_guard lock(impl_->agentMutex);
+    auto it = impl_->agents.find(peer);
+    if (it == impl_->agents.end()) return std::nullopt;
+    return it->second;
+}
 
 void Host::SetStreamHandler(std::string protocol, StreamHandlerFunc handler)
 {

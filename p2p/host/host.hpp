@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ public:
     [[nodiscard]] asio::any_io_executor GetExecutor() const;  // the network thread's executor
     [[nodiscard]] asio::any_io_executor Executor() const { return GetExecutor(); }
     [[nodiscard]] bool Closed() const;                      // any thread
+    // The agent version a connected peer announced in identify, if any. Any thread.
+    [[nodiscard]] std::optional<std::string> AgentVersion(const PeerId& peer) const;
 
     // Registers (or replaces) the handler for `protocol` and tells connected peers through an
     // identify push. Any thread.

@@ -9,6 +9,11 @@ if(VAPLO_TESTS AND NODE_EXECUTABLE AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/node_mod
   vaplo_test(interop_js_yamux_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/yamux_test.cpp
              LIBS p2p_transport p2p_multistream p2p_muxer p2p_noise test_support)
   target_compile_definitions(interop_js_yamux_test PRIVATE VAPLO_JS_PEER_DIR="${CMAKE_CURRENT_LIST_DIR}")
+  # The whole host against js: both directions, Noise and TLS, identify, ping, echo.
+  if(TARGET p2p_host)
+    vaplo_test(interop_js_host_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_test.cpp LIBS p2p_host test_support)
+    target_compile_definitions(interop_js_host_test PRIVATE VAPLO_JS_PEER_DIR="${CMAKE_CURRENT_LIST_DIR}")
+  endif()
 endif()
 # Our headless node against js peers speaking the DNN protocol.
 if(VAPLO_TESTS AND NODE_EXECUTABLE AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/node_modules AND TARGET vaplo-node)

@@ -1,0 +1,168 @@
+// Interop of the whole host with js-libp2p peers: each side dials the other over Noise and over
+// TLS; identify both ways, ping both ways, an echo stream both ways.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "p2p/host/host.hpp"
+#include "p2p/protocol/ping/ping.hpp"
+#include "tests/p2p/host/hostFixture.hpp"
+#include "tests/support/jsPeer.hpp"
+
+namespace {
+
+using namespace hosttest;
+using testing_support::JsonField;
+using testing_support::JsPeer;
+
+constexpr auto lineTimeout = 20s;
+constexpr std::string_view EchoProtocol = "/echo/1.0.0";
+
+p2p::Task<void> echo(p2p::StreamPtr s)
+{
+    std::uint8_t buf[1024];
+    while (true) {
+        auto n = co_await s->ReadSome(buf);
+        if (!n) break;
+        auto written = co_await s->Write(std::span(buf, *n));
+        if (!written) co_return;
+    }
+    (void)co_await s->CloseWrite();
+}
+
+std::vector<std::string> one(std::string p) { return std::vector<std::string>(1, std::move(p)); }
+
+p2p::Task<std::string> echoOver(p2p::Host& host, p2p::PeerId peer, std::string text)
+{
+    auto s = co_await host.NewStream(peer, one(std::string(EchoProtocol)));
+    if (!s) co_return "error: " + s.error().Message();
+    auto written = co_await WriteText(*s, text);
+    if (!written) co_return "write failed";
+    (void)co_await (*s)->CloseWrite();
+    co_return co_await ReadAll(*s);
+}
+
+p2p::Task<std::string> pingOver(p2p::Host& host, p2p::PeerId peer)
+{
+    auto s = co_await host.NewStream(peer, one(std::string(p2p::ping::ProtocolId)));
+    if (!s) co_return "error: " + s.error().Message();
+    auto rtt = co_await p2p::ping::Ping(*s);
+    if (!rtt) co_return "error: " + rtt.error().Message();
+    (*s)->Reset();
+    co_return "ok";
+}
+
+class HostInterop : public ::testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        auto h = p2p::Host::Create(LoopbackOptions());
+        ASSERT_TRUE(h) << h.error().Message();
+        host_ = *h;
+        host_->SetStreamHandler(std::string(EchoProtocol), [](p2p::StreamPtr s) { return echo(std::move(s)); });
+    }
+    void TearDown() override
+    {
+        if (host_) EXPECT_TRUE(host_->Close());
+    }
+
+    std::string ourFullAddr() { return LoopbackAddr(*host_).String() + "/p2p/" + host_->ID().String(); }
+
+    // What js learnt of us by identify.
+    void expectJsKnowsUs(JsPeer& js)
+    {
+        js.Send("peer " + host_->ID().String());
+        auto line = js.WaitFor("\"peer\"", lineTimeout);
+        ASSERT_TRUE(line);
+        for (std::string_view p : {"/echo/1.0.0", "/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0"})
+            EXPECT_NE(line->find("\"" + std::string(p) + "\""), std::string::npos) << p << " in " << *line;
+        EXPECT_TRUE(JsonField(*line, "agent").starts_with("vaplo@")) << *line;
+        EXPECT_NE(line->find(LoopbackAddr(*host_).String()), std::string::npos) << *line;
+    }
+
+    // What we learnt of js by identify.
+    void expectWeKnowJs(const p2p::PeerId& js)
+    {
+        ASSERT_TRUE(WaitFor([&] { return host_->AgentVersion(js).has_value(); }));
+        EXPECT_NE(host_->AgentVersion(js)->find("js-libp2p"), std::string::npos) << *host_->AgentVersion(js);
+        auto protos = host_->Peerstore().Protocols(js);
+        EXPECT_NE(std::find(protos.begin(), protos.end(), "/echo/1.0.0"), protos.end());
+        EXPECT_NE(std::find(protos.begin(), protos.end(), "/ipfs/ping/1.0.0"), protos.end());
+        EXPECT_TRUE(host_->Peerstore().PubKey(js).has_value());
+        EXPECT_FALSE(host_->Peerstore().Addrs(js).empty());
+    }
+
+    // Echo and ping in both directions over the open connection.
+    void exchange(JsPeer& js, const p2p::PeerId& jsId)
+    {
+        js.Send("echo " + ourFullAddr() + " hello from js");
+        auto reply = js.WaitFor("\"echo\"", lineTimeout);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(JsonField(*reply, "reply"), "hello from js");
+        js.Send("ping " + ourFullAddr());
+        auto ping = js.WaitFor("\"ping\"", lineTimeout);
+        ASSERT_TRUE(ping);
+        EXPECT_NE(ping->find("\"ms\""), std::string::npos) << *ping;
+
+        EXPECT_EQ(RunOn(*host_, echoOver(*host_, jsId, "hello from us")), "hello from us");
+        EXPECT_EQ(RunOn(*host_, pingOver(*host_, jsId)), "ok");
+    }
+
+    p2p::HostPtr host_;
+};
+
+#ifndef VAPLO_JS_PEER_DIR
+#define VAPLO_JS_PEER_DIR ""
+#endif
+
+TEST_P(HostInterop, JsDialsUs)
+{
+    JsPeer js(VAPLO_JS_PEER_DIR, {"--security", GetParam()});
+    ASSERT_TRUE(js.Started());
+    auto ready = js.WaitFor("\"ready\"", lineTimeout);
+    ASSERT_TRUE(ready);
+    auto jsId = p2p::PeerId::Parse(JsonField(*ready, "peerId"));
+    ASSERT_TRUE(jsId);
+
+    js.Send("dial " + ourFullAddr());
+    auto connected = js.WaitFor("\"connected\"", lineTimeout);
+    ASSERT_TRUE(connected);
+    expectWeKnowJs(*jsId);
+    expectJsKnowsUs(js);
+    exchange(js, *jsId);
+
+    // Closing our host ends the connection at js.
+    ASSERT_TRUE(host_->Close());
+    EXPECT_TRUE(js.WaitFor("peer:disconnect", lineTimeout));
+    host_.reset();
+    EXPECT_EQ(js.Stop(), 0);
+}
+
+TEST_P(HostInterop, WeDialJs)
+{
+    JsPeer js(VAPLO_JS_PEER_DIR, {"--security", GetParam()});
+    ASSERT_TRUE(js.Started());
+    auto ready = js.WaitFor("\"ready\"", lineTimeout);
+    ASSERT_TRUE(ready);
+    auto full = p2p::Multiaddr::Parse(JsonField(*ready, "addrs"));
+    ASSERT_TRUE(full) << *ready;
+    auto info = p2p::PeerInfoFromP2pAddr(*full);
+    ASSERT_TRUE(info);
+
+    auto connected = RunOn(*host_, host_->Connect(*info));
+    ASSERT_TRUE(connected) << connected.error().Message();
+    // Connect returns after identify: nothing to wait for.
+    EXPECT_TRUE(host_->AgentVersion(info->ID).has_value());
+    expectWeKnowJs(info->ID);
+    // js asked us too; its peer store has us once its identify finished.
+    ASSERT_TRUE(js.WaitFor("peer:connect", lineTimeout));
+    std::this_thread::sleep_for(300ms);
+    expectJsKnowsUs(js);
+    exchange(js, info->ID);
+    EXPECT_EQ(js.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Security, HostInterop, ::testing::Values("noise", "tls"));
+
+}  // namespace
