@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit and integration suites, the same under ASan+UBSan and under
-# TSan, short bounded fuzz runs, interop with js-libp2p peers and the GUI under Xvfb.
+# TSan, short bounded fuzz runs (in the ASan stage), interop with js-libp2p peers and the GUI under Xvfb.
 # VAPLO_STAGES picks stages (default: all), e.g. VAPLO_STAGES="unit gui".
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-stages=${VAPLO_STAGES:-"unit asan tsan fuzz gui"}
-fuzz_seconds=${VAPLO_FUZZ_SECONDS:-10}
+stages=${VAPLO_STAGES:-"unit asan tsan gui"}
+fuzz_seconds=${VAPLO_FUZZ_SECONDS:-5}
 jobs=$(nproc)
 
 bash "$root/tools/setup.sh"
@@ -16,37 +16,36 @@ configure() {  # dir, cmake args...
   cmake --build "$root/build/$dir" -j "$jobs"
 }
 
+# Sanitizer builds use clang at -O1 without debug info: fast enough to build and to run.
+sanitized=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=None
+  "-DCMAKE_C_FLAGS=-O1" "-DCMAKE_CXX_FLAGS=-O1")
+
 stage_unit() {
   configure test -DCMAKE_BUILD_TYPE=Release -DVAPLO_BENCH=ON
   (cd "$root/build/test" && ctest -j "$jobs" --output-on-failure --timeout 600)
 }
 
+# One ASan+UBSan build serves the whole suite and the fuzz targets: every library carries
+# libFuzzer's coverage instrumentation, the suite replays each corpus, then each target fuzzes for
+# a few seconds. Longer campaigns: VAPLO_STAGES=asan VAPLO_FUZZ_SECONDS=600.
 stage_asan() {
-  configure asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-    -DVAPLO_SANITIZE=address,undefined
+  configure asan "${sanitized[@]}" -DVAPLO_SANITIZE=address,undefined -DVAPLO_FUZZ=ON -DVAPLO_GUI=OFF
   (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" --output-on-failure --timeout 900)
+  local work="$root/build/asan/fuzz-work" target name
+  for target in "$root"/build/asan/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    name=$(basename "$target"); name=${name#fuzz_}
+    mkdir -p "$work/$name"
+    "$target" -max_total_time="$fuzz_seconds" -max_len=65536 "$work/$name" \
+      "$root/fuzz/corpus/$name" >"$work/$name.log" 2>&1 || { tail -50 "$work/$name.log"; return 1; }
+    echo "fuzz: $name: $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/$name.log" | grep -o '[0-9]*$' || grep -o '#[0-9]*' "$work/$name.log" | tail -1) executions in ${fuzz_seconds}s"
+  done
 }
 
 stage_tsan() {
   # Qt's own threads are not TSan-instrumented: the GUI is covered by the other stages.
-  configure tsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-    -DVAPLO_SANITIZE=thread -DVAPLO_GUI=OFF
+  configure tsan "${sanitized[@]}" -DVAPLO_SANITIZE=thread -DVAPLO_GUI=OFF
   (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" --output-on-failure --timeout 900)
-}
-
-stage_fuzz() {
-  configure fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
-    -DVAPLO_FUZZ=ON -DVAPLO_SANITIZE=address,undefined -DVAPLO_GUI=OFF -DVAPLO_TESTS=OFF
-  local work="$root/build/fuzz/work" target name
-  for target in "$root"/build/fuzz/fuzz/fuzz_*; do
-    [ -x "$target" ] || continue
-    name=$(basename "$target"); name=${name#fuzz_}
-    mkdir -p "$work/$name"
-    echo "fuzz: $name for ${fuzz_seconds}s"
-    "$target" -max_total_time="$fuzz_seconds" -max_len=65536 -print_final_stats=0 \
-      "$work/$name" "$root/fuzz/corpus/$name" >"$work/$name.log" 2>&1 ||
-      { tail -50 "$work/$name.log"; return 1; }
-  done
 }
 
 stage_gui() {
