@@ -38,7 +38,7 @@ stage_asan() {
     mkdir -p "$work/$name"
     "$target" -max_total_time="$fuzz_seconds" -max_len=65536 "$work/$name" \
       "$root/fuzz/corpus/$name" >"$work/$name.log" 2>&1 || { tail -50 "$work/$name.log"; return 1; }
-    echo "fuzz: $name: $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/$name.log" | grep -o '[0-9]*$' || grep -o '#[0-9]*' "$work/$name.log" | tail -1) executions in ${fuzz_seconds}s"
+    echo "fuzz: $name: $(grep -o 'Done [0-9]* runs' "$work/$name.log" | tail -1)"
   done
 }
 
