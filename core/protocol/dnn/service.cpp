@@ -2,6 +2,7 @@
 #include "core/protocol/dnn/service.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <variant>
 
@@ -150,8 +151,13 @@ p2p::Task<void> DnnService::readData(std::shared_ptr<ReadWriter> rw, p2p::Stream
                        p2p::FormatArgs{line->size(), buff->RemoteAddr().String(), *line});
         p2p::Result<Received> received = DecodeLine(*line);
         if (!received) {
-            // The stream stays open and the peer listed; nothing more is read from it.
             LogErrorHandler(received.error());
+            // The peer stays listed and the stream open until its connection ends. Dropping
+            // the stream would reset it, so hold it and discard whatever else arrives, without
+            // acting on it or reporting anything.
+            std::array<std::uint8_t, ReadBufferSize> sink{};
+            while (co_await buff->ReadSome(sink)) {
+            }
             co_return;
         }
         if (auto* nodes = std::get_if<NodeList>(&*received))

@@ -87,10 +87,12 @@ struct DnnService : std::enable_shared_from_this<DnnService>
     // for which the store holds no address. Failures are dropped. Network thread; runs until
     // the last dial has returned.
     [[nodiscard]] p2p::Task<void> receiveNodeList(const p2p::Stream& buff, NodeList list) const;
-    // The reader: logs every line, acts on node lists, reports unknown types and reads on; ends
-    // on a decode error (peer stays listed), or on a failed read or an over-long line
-    // (RemovePeerFromListHandler, then LogErrorHandler; an over-long line also resets the stream
-    // to free what it holds). Network thread; cancelling it midway is safe.
+    // The reader: logs every line, acts on node lists, reports unknown types and reads on. A
+    // failed read or an over-long line ends it with RemovePeerFromListHandler, then
+    // LogErrorHandler (an over-long line also resets the stream to free what it holds). After a
+    // decode error (LogErrorHandler only) the peer stays listed and the stream stays open: what
+    // arrives is discarded unread until the connection ends. Network thread; cancelling it
+    // midway is safe.
     [[nodiscard]] p2p::Task<void> readData(std::shared_ptr<ReadWriter> rw, p2p::StreamPtr buff) const;
     // The writer: one line, flushed; write errors are ignored and the sent line is logged
     // either way. Network thread; cancelling it midway is safe.
