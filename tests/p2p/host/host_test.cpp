@@ -293,3 +293,19 @@ TEST(Host, AddrsExpandUnspecifiedListenAddressSorted)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Host, DialsDnsNamesThroughTheResolver)
+{
+    auto a = makeHost(), b = makeHost();
+    ASSERT_TRUE(a && b);
+    const auto port = LoopbackAddr(*a).Components()[1].ValueString();
+    auto byName = p2p::Multiaddr::Parse("/dns4/localhost/tcp/" + port);
+    ASSERT_TRUE(byName);
+    auto r = RunOn(*b, b->Connect(PeerInfo{a->ID(), {*byName}}));
+    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(b->Peerstore().IsConnected(a->ID()));
+}
+
+}  // namespace
