@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <optional>
+#include <tuple>
 #include <system_error>
 #include <utility>
 
@@ -40,6 +42,13 @@
 #include <QTextCursor>
 #include <QThread>
 #include <QVBoxLayout>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "core/node/address.hpp"
+#include "core/node/connect.hpp"
+#include "core/node/listen.hpp"
+#include "core/node/stop.hpp"
 
 namespace app {
 
@@ -121,15 +130,43 @@ public:
     // Cells are plain labels: nothing to select or edit.
     Qt::ItemFlags flags(const QModelIndex&) const override { return Qt::ItemIsEnabled; }
 
+    // Applies change to gui.connections, which leaves entriesAfter entries, telling the view
+    // which rows came or went; every cell is then refreshed, since entries after a removed one
+    // move up.
+    void refresh(std::size_t entriesAfter, const std::function<void()>& change)
+    {
+        const int before = rowCount({});
+        const int after = static_cast<int>(std::max(entriesAfter + 1, MinTableRows));
+        if (after > before)
+            beginInsertRows({}, before, after - 1);
+        else if (after < before)
+            beginRemoveRows({}, after, before - 1);
+        change();
+        if (after > before)
+            endInsertRows();
+        else if (after < before)
+            endRemoveRows();
+        Q_EMIT dataChanged(index(0, 0), index(after - 1, columnCount({}) - 1));
+    }
+
 private:
     std::string cellText(std::size_t row, int column) const
     {
         static constexpr std::array<std::string_view, 3> header = {"Address", "ID", "Status"};
         if (row == 0)
             return std::string(header.at(static_cast<std::size_t>(column)));
-        // TODO: rows of reported peers show address, peer ID and "Connected" once the node host
-        // provides PeerInfo; until then connections stays empty.
-        return {};
+        if (row > gui.connections.size())
+            return {};
+        const p2p::PeerInfo& peer = *gui.connections[row - 1];
+        switch (column)
+        {
+        case 0:
+            return peer.Addrs.empty() ? std::string() : peer.Addrs.back().String();
+        case 1:
+            return peer.ID.String();
+        default:
+            return "Connected";
+        }
     }
 
     const Gui& gui;
@@ -220,6 +257,7 @@ Gui::~Gui()
         signalFds[0] = signalFds[1] = -1;
     }
     // Qt objects go before the application object that they need.
+    awaiting.reset();
     tray.reset();
     trayMenu.reset();
     window.reset();
@@ -251,6 +289,7 @@ void Gui::Start()
         window->show();
     QApplication::exec();
 
+    endActions();
     stopNode();
     (void)ReleaseLock(LockFile);
 }
@@ -429,29 +468,299 @@ void Gui::quit()
 void Gui::stopNode()
 {
     // Closing the host joins the network thread, so no callback arrives after this point.
-    // TODO: call StopListen(node) here once the node host exists; until then node is never set.
+    (void)ops.StopListen(node);
+}
+
+NodeOps DefaultNodeOps()
+{
+    return NodeOps{
+        .Listen = node::Listen,
+        .GetAddress = node::GetAddress,
+        .StopListen = node::StopListen,
+        .Connect = node::Connect,
+        .Addrs = [](const node::Handle& host) { return host->Addrs(); },
+    };
+}
+
+dnn::LogInfoFunc Gui::logInfoFunc()
+{
+    return [this](std::string_view info, p2p::FormatArgs args) { LogInfo(info, std::move(args)); };
+}
+
+dnn::LogErrorFunc Gui::logErrorFunc()
+{
+    return [this](const p2p::Error& err) { LogError(err); };
+}
+
+dnn::AddPeerToListFunc Gui::addPeerFunc()
+{
+    return [this](p2p::PeerInfo peer) { AddPeerToList(std::move(peer)); };
+}
+
+dnn::RemovePeerFromListFunc Gui::removePeerFunc()
+{
+    return [this](p2p::PeerId id) { RemovePeerFromList(std::move(id)); };
+}
+
+void Gui::act(std::function<void()> action)
+{
+    actions.push_back(std::move(action));
+    runActions();
+}
+
+void Gui::runActions()
+{
+    while (!acting && !quitting && !actions.empty())
+    {
+        std::function<void()> action = std::move(actions.front());
+        actions.pop_front();
+        acting = true;
+        stepping = true;
+        action();
+        stepping = false;
+        // An action that awaits its operation ends in await's finish; the others end here.
+        if (!awaiting)
+            acting = false;
+    }
+}
+
+namespace {
+
+// An operation's result, handed from the worker to the GUI thread under its own lock (which also
+// shows the hand-off to ThreadSanitizer, as Qt's inner locks are not instrumented).
+template <typename T>
+struct Handoff
+{
+    std::mutex mutex;
+    std::optional<T> result;
+
+    void put(T value)
+    {
+        std::lock_guard lock(mutex);
+        result.emplace(std::move(value));
+    }
+    T take()
+    {
+        std::lock_guard lock(mutex);
+        return std::move(*result);
+    }
+};
+
+}  // namespace
+
+template <typename T>
+void Gui::await(std::function<T()> work, std::function<void(T)> finish, std::function<void()> hurry,
+                std::function<void(T)> leftover)
+{
+    auto handoff = std::make_shared<Handoff<T>>();
+    awaiting = std::make_unique<QFutureWatcher<void>>();
+    QFutureWatcher<void>* watcher = awaiting.get();
+    connect(watcher, &QFutureWatcher<void>::finished, this, [this, handoff, finish = std::move(finish)] {
+        // The watcher is inside its own signal: it goes once the signal has returned.
+        awaiting.release()->deleteLater();
+        abandonAwaited = nullptr;
+        stepping = true;
+        finish(handoff->take());
+        stepping = false;
+        acting = false;
+        runActions();
+    });
+    abandonAwaited = [watcher, handoff, hurry = std::move(hurry), leftover = std::move(leftover)] {
+        if (hurry)
+            hurry();
+        watcher->waitForFinished();
+        if (leftover)
+            leftover(handoff->take());
+    };
+    watcher->setFuture(QtConcurrent::run([handoff, work = std::move(work)] { handoff->put(work()); }));
+}
+
+void Gui::endActions()
+{
+    actions.clear();
+    if (abandonAwaited)
+        std::exchange(abandonAwaited, nullptr)();
+    awaiting.reset();
+    acting = false;
 }
 
 void Gui::onStartStop()
 {
-    // TODO: start and stop the node host once it exists; the button does nothing until then.
+    act([this] {
+        setBusy(true);
+        if (node)
+            stopRunningNode();
+        else
+            startNode();
+    });
+}
+
+void Gui::stopRunningNode()
+{
+    setStatus("Stopping...");
+    await<p2p::Result<void>>(
+        [stop = ops.StopListen, host = node] { return stop(host); },
+        [this](p2p::Result<void> closed) {
+            if (!closed)
+            {
+                LogError(closed.error());
+                return;
+            }
+            node.reset();
+            startBtn->setText("Start");
+            tabs->setTabEnabled(ConnectionsTab, false);
+            // node is clear already, so the change handler leaves Connect disabled.
+            connText->setText("");
+            connText->setEnabled(false);
+            showLogEnd();
+            copyBtn->setEnabled(false);
+            setStatus("Stopped.");
+            LogInfo("%s %s", {"Stopped.", "Start new VAPLO node with \"Start\" button."});
+            setBusy(false);
+        },
+        nullptr, nullptr);
+}
+
+void Gui::startNode()
+{
+    setStatus("Starting...");
+    struct Started
+    {
+        node::Handle host;
+        std::vector<p2p::Multiaddr> addresses;
+    };
+    // A host whose addresses cannot be had is closed at once, so it never runs unseen.
+    await<p2p::Result<Started>>(
+        [ops = ops, callbacks = std::make_tuple(logInfoFunc(), logErrorFunc(), addPeerFunc(), removePeerFunc())]()
+            -> p2p::Result<Started> {
+            p2p::Result<node::Handle> host = std::apply(ops.Listen, callbacks);
+            if (!host)
+                return host.error();
+            p2p::Result<std::vector<p2p::Multiaddr>> addresses = ops.GetAddress(*host);
+            if (!addresses)
+            {
+                (void)ops.StopListen(*host);
+                return addresses.error();
+            }
+            return Started{*host, std::move(*addresses)};
+        },
+        [this](p2p::Result<Started> started) {
+            if (!started)
+            {
+                LogError(started.error());
+                return;
+            }
+            node = started->host;
+            const std::size_t k = started->addresses.size() - 1;
+            address = started->addresses[k].String();
+            startBtn->setText("Stop");
+            tabs->setTabEnabled(ConnectionsTab, true);
+            connText->setEnabled(true);
+            // The same entry of the host's list, now without the peer ID; should the list have
+            // shrunk meanwhile, the full address stands in.
+            const std::vector<p2p::Multiaddr> current = ops.Addrs(node);
+            const std::string shown = k < current.size() ? current[k].String() : address;
+            LogInfo("%s Your P2P node address: %v", {"Started.", shown});
+            showLogEnd();
+            copyBtn->setEnabled(true);
+            setStatus("Started.");
+            setBusy(false);
+        },
+        nullptr,
+        [stop = ops.StopListen](p2p::Result<Started> started) {
+            if (started)
+                (void)stop(started->host);
+        });
 }
 
 void Gui::onCopy()
 {
-    if (address.empty())
-        return;
-    QGuiApplication::clipboard()->setText(qtText(address));
+    act([this] {
+        if (address.empty())
+            return;
+        QGuiApplication::clipboard()->setText(qtText(address));
+    });
 }
 
 void Gui::onConnect()
 {
-    // TODO: dial through the node host once it exists; the button stays disabled until then.
+    act([this] {
+        // A press queued behind a stop finds no node; the button it pressed is disabled by now.
+        if (!node)
+            return;
+        const std::string target = connText->text().toStdString();
+        setBusy(true);
+        connBtn->setEnabled(false);
+        connText->setEnabled(false);
+        setStatus("Connecting...");
+        LogInfo("Connecting to %v...", {target});
+        await<p2p::Result<void>>(
+            [connect = ops.Connect, host = node, target, info = logInfoFunc(), error = logErrorFunc(),
+             add = addPeerFunc(), remove = removePeerFunc()] { return connect(host, target, info, error, add, remove); },
+            [this](p2p::Result<void> connected) {
+                if (!connected)
+                {
+                    LogError(connected.error());
+                    connBtn->setEnabled(true);
+                    connText->setEnabled(true);
+                    return;
+                }
+                connText->setText("");
+                connText->setEnabled(true);
+                setBusy(false);
+            },
+            // At exit the host closes first, which cuts the dial short.
+            [stop = ops.StopListen, host = node] { (void)stop(host); }, nullptr);
+    });
 }
 
 void Gui::onConnTextChanged(const QString& newText)
 {
+    // Inside an action (which empties the entry) the handler is one of its steps; the user's
+    // edits are actions of their own.
+    if (stepping)
+        applyConnText(newText);
+    else
+        act([this, newText] { applyConnText(newText); });
+}
+
+void Gui::applyConnText(const QString& newText)
+{
     connBtn->setEnabled(!newText.isEmpty() && node != nullptr);
+}
+
+void Gui::showLogEnd()
+{
+    // The field already holds logText; with the cursor after the last row, this scrolls to the
+    // end as setting the same text again would, without copying the whole log.
+    text->setTextCursor(QTextCursor(text->document()->findBlockByNumber(static_cast<int>(logRows))));
+    text->verticalScrollBar()->setValue(text->verticalScrollBar()->maximum());
+    text->horizontalScrollBar()->setValue(0);
+}
+
+void Gui::AddPeerToList(p2p::PeerInfo peer)
+{
+    auto entry = std::make_shared<const p2p::PeerInfo>(std::move(peer));
+    post([this, entry = std::move(entry)](std::time_t at) {
+        connectionsModel->refresh(connections.size() + 1, [&] { connections.push_back(entry); });
+        setStatus(p2p::Sprintf("Connected. Peer(s): %d", connections.size()));
+        // Appended here rather than through LogInfo, so the entry belongs to this same step.
+        const std::string last = entry->Addrs.empty() ? std::string() : entry->Addrs.back().String();
+        appendLog(p2p::Sprintf("[%s] %s\n", Timestamp(at), p2p::Sprintf("Connected to %v.", last)));
+    });
+}
+
+void Gui::RemovePeerFromList(p2p::PeerId id)
+{
+    post([this, id = std::move(id)](std::time_t) {
+        const auto found = std::find_if(connections.begin(), connections.end(),
+                                        [&](const auto& entry) { return entry->ID == id; });
+        const std::size_t after = connections.size() - (found != connections.end() ? 1 : 0);
+        connectionsModel->refresh(after, [&] {
+            if (found != connections.end())
+                connections.erase(found);
+        });
+    });
 }
 
 void Gui::LogInfo(std::string_view info, p2p::FormatArgs args)
@@ -473,13 +782,16 @@ void Gui::LogError(const p2p::Error& err)
 
 void Gui::post(std::function<void(std::time_t now)> change)
 {
+    bool first = false;
     {
         std::lock_guard lock(pendingMutex);
+        first = pending.empty();
         pending.push_back({std::time(nullptr), std::move(change)});
     }
     if (QThread::currentThread() == thread())
         runPending();
-    else
+    else if (first)
+        // Behind an earlier change a drain is already due: it runs until the queue is empty.
         QMetaObject::invokeMethod(this, &Gui::runPending, Qt::QueuedConnection);
 }
 
@@ -493,50 +805,62 @@ void Gui::runPending()
         {
             std::lock_guard lock(pendingMutex);
             if (pending.empty())
-                return;
+                break;
             change = std::move(pending.front());
             pending.pop_front();
         }
         change.apply(change.at);
     }
+    showLog();
 }
 
 void Gui::appendLog(const std::string& entry)
 {
     const std::size_t entryStart = logText.size();
-    std::size_t firstRow = logRows;
+    newestRow = logRows;
     logText += entry;
+    unshownLog += entry;
     logRows += static_cast<std::size_t>(std::count(entry.begin(), entry.end(), '\n'));
-    const std::size_t droppedRows = logText.size() > MaxLogBytes ? trimLog(entryStart) : 0;
-    firstRow -= droppedRows;
-    if (text == nullptr)
-        return;
+    if (logText.size() > maxLogBytes)
+    {
+        const std::size_t dropped = trimLog(entryStart);
+        newestRow -= dropped;
+        unshownDroppedRows += dropped;
+    }
+}
 
-    // Appending what logText gained (and dropping what it lost) keeps the field equal to logText
-    // without copying the whole log into it at every entry.
+void Gui::showLog()
+{
+    if (text == nullptr || (unshownLog.empty() && unshownDroppedRows == 0))
+        return;
+    // The field gets what logText gained and loses the rows that logText lost since the last
+    // time, in one edit for all the entries of a drain: no one sees the field in between, and
+    // the field is not copied whole at every entry.
     QTextCursor end(text->document());
     end.movePosition(QTextCursor::End);
-    end.insertText(qtText(entry));
-    if (droppedRows > 0)
+    end.insertText(qtText(unshownLog));
+    unshownLog.clear();
+    if (unshownDroppedRows > 0)
     {
         QTextCursor front(text->document());
-        front.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(droppedRows));
+        front.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(unshownDroppedRows));
         front.removeSelectedText();
+        unshownDroppedRows = 0;
     }
     // The cursor goes to column 0 of the row after the log; setting it scrolls that row, and
     // the left edge, into view by the least amount.
     text->setTextCursor(QTextCursor(text->document()->findBlockByNumber(static_cast<int>(logRows))));
     // An entry taller than the field still shows its first row: rows are scroll-bar steps here.
     QScrollBar* bar = text->verticalScrollBar();
-    if (bar->value() > static_cast<int>(firstRow))
-        bar->setValue(static_cast<int>(firstRow));
+    if (bar->value() > static_cast<int>(newestRow))
+        bar->setValue(static_cast<int>(newestRow));
 }
 
-// Drops whole rows from the front of logText down to about TrimmedLogBytes, never from keepFrom
+// Drops whole rows from the front of logText down to about trimmedLogBytes, never from keepFrom
 // (the newest entry) on. Returns the number of rows dropped.
 std::size_t Gui::trimLog(std::size_t keepFrom)
 {
-    const std::size_t lineEnd = logText.find('\n', logText.size() - TrimmedLogBytes);
+    const std::size_t lineEnd = logText.find('\n', logText.size() - std::min(trimmedLogBytes, logText.size()));
     const std::size_t cut = lineEnd == std::string::npos ? keepFrom : std::min(lineEnd + 1, keepFrom);
     const auto rows = static_cast<std::size_t>(std::count(logText.begin(), logText.begin() + static_cast<std::ptrdiff_t>(cut), '\n'));
     logText.erase(0, cut);

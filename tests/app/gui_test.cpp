@@ -2,6 +2,8 @@
 #include "app/gui.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +35,9 @@
 #include <QTableView>
 #include <QTest>
 #include <QTextBlock>
+#include <QTimer>
+
+#include "p2p/base/format.hpp"
 
 namespace fs = std::filesystem;
 
@@ -498,24 +503,502 @@ TEST(Gui, LogScrollsNewestEntryIntoView)
     });
 }
 
-// Past MaxLogBytes the oldest rows go, whole rows only, and the field follows logText.
+// Past its bound the log drops its oldest rows, whole rows only, and the field follows logText.
+// The test lowers the bound to stay quick; of the real bound it checks only the size.
 TEST(Gui, LogDropsOldestRowsBeyondBound)
 {
+    static_assert(app::MaxLogBytes >= std::size_t{64} << 20 && app::TrimmedLogBytes < app::MaxLogBytes);
     TempDir dir;
     runGui({}, [](app::Gui& gui) {
+        gui.maxLogBytes = std::size_t{4} << 20;
+        gui.trimmedLogBytes = std::size_t{3} << 20;
         const std::string filler(10000, 'f');
         int n = 0;
         std::size_t logged = gui.logText.size();
-        while (logged < app::MaxLogBytes + app::MaxLogBytes / 2)
+        while (logged < gui.maxLogBytes + gui.maxLogBytes / 2)
         {
             gui.LogInfo("%d %s", {n++, filler});
             logged += filler.size() + 40;
         }
-        EXPECT_LE(gui.logText.size(), app::MaxLogBytes);
-        EXPECT_GE(gui.logText.size(), app::TrimmedLogBytes - 2 * filler.size());
+        EXPECT_LE(gui.logText.size(), gui.maxLogBytes);
+        EXPECT_GE(gui.logText.size(), gui.trimmedLogBytes - 2 * filler.size());
         const std::string firstRow = gui.logText.substr(0, gui.logText.find('\n'));
         EXPECT_TRUE(std::regex_match(firstRow, std::regex(stampPattern + R"(\d+ f+)"))) << firstRow.substr(0, 80);
         EXPECT_TRUE(gui.logText.ends_with(std::to_string(n - 1) + " " + filler + "\n"));
+        expectFieldMatchesLog(gui);
+
+        // From other threads, where many entries reach the field in one drain, a trim included.
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 2; ++t)
+            workers.emplace_back([&] {
+                for (int i = 0; i < 200; ++i)
+                    gui.LogInfo("%d %s", {i, filler});
+            });
+        for (std::thread& w : workers)
+            w.join();
+        gui.LogInfo("%s", {"last"});
+        EXPECT_LE(gui.logText.size(), gui.maxLogBytes);
+        EXPECT_TRUE(gui.logText.ends_with("] last\n"));
+        expectFieldMatchesLog(gui);
+    });
+}
+
+// Stand-ins for the node host: slow or failing on demand, recording what they are asked.
+// Handles are non-owning and point at tokens, so no real host is needed.
+class FakeNode
+{
+public:
+    std::chrono::milliseconds listenDelay{0};
+    std::chrono::milliseconds stopDelay{0};
+    std::chrono::milliseconds connectDelay{0};
+    bool listenFails = false;
+    bool addressFails = false;
+    bool stopFails = false;
+    bool connectFails = false;
+    // Called on the worker at the start and end of each operation, e.g. to snapshot counters.
+    std::function<void(const std::string&)> probe;
+
+    // The full addresses and (without the peer ID) the host's own list.
+    std::vector<p2p::Multiaddr> full = {must("/ip4/127.0.0.1/tcp/4001/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N"),
+                                        must("/ip4/10.0.0.2/tcp/4001/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N")};
+    std::vector<p2p::Multiaddr> own = {must("/ip4/127.0.0.1/tcp/4001"), must("/ip4/10.0.0.2/tcp/4001")};
+
+    app::NodeOps Ops()
+    {
+        app::NodeOps ops;
+        ops.Listen = [this](dnn::LogInfoFunc, dnn::LogErrorFunc, dnn::AddPeerToListFunc,
+                            dnn::RemovePeerFromListFunc) -> p2p::Result<node::Handle> {
+            step("listen", listenDelay);
+            if (listenFails)
+                return p2p::MakeError(p2p::Errc::Internal, "failed to listen on any addresses: busy");
+            return handle(nextHost++);
+        };
+        ops.GetAddress = [this](const node::Handle& h) -> p2p::Result<std::vector<p2p::Multiaddr>> {
+            record("address " + name(h));
+            if (addressFails)
+                return p2p::MakeError(p2p::Errc::Internal, "no peer ID");
+            return full;
+        };
+        ops.StopListen = [this](const node::Handle& h) -> p2p::Result<void> {
+            if (!h)
+                return {};
+            step("stop " + name(h), stopDelay);
+            if (stopFails)
+                return p2p::MakeError(p2p::Errc::Internal, "close failed");
+            return {};
+        };
+        ops.Connect = [this](const node::Handle& h, std::string address, dnn::LogInfoFunc, dnn::LogErrorFunc,
+                             dnn::AddPeerToListFunc, dnn::RemovePeerFromListFunc) -> p2p::Result<void> {
+            step("connect " + name(h) + " [" + address + "]", connectDelay);
+            if (connectFails)
+                return p2p::MakeError(p2p::Errc::Internal, "failed to dial");
+            return {};
+        };
+        ops.Addrs = [this](const node::Handle&) { return own; };
+        return ops;
+    }
+
+    std::vector<std::string> Calls()
+    {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+
+    static p2p::Multiaddr must(const char* text) { return *p2p::Multiaddr::Parse(text); }
+
+private:
+    void record(std::string what)
+    {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(what));
+    }
+    void step(const std::string& what, std::chrono::milliseconds delay)
+    {
+        if (probe)
+            probe(what + " begins");
+        std::this_thread::sleep_for(delay);
+        record(what);
+        if (probe)
+            probe(what + " ends");
+    }
+    node::Handle handle(int n) { return node::Handle(std::shared_ptr<int>(), reinterpret_cast<p2p::Host*>(&tokens[n % 8])); }
+    std::string name(const node::Handle& h)
+    {
+        return h ? "host" + std::to_string(reinterpret_cast<int*>(h.get()) - tokens) : "none";
+    }
+
+    int tokens[8] = {};
+    int nextHost = 0;
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+std::string lastRow(const app::Gui& gui)
+{
+    const std::string& log = gui.logText;
+    const std::size_t end = log.size() - 1;
+    return log.substr(log.rfind('\n', end - 1) + 1, end - log.rfind('\n', end - 1) - 1);
+}
+
+std::string messageOf(const std::string& row)
+{
+    return row.substr(row.find("] ") + 2);
+}
+
+std::string status(const app::Gui& gui)
+{
+    return gui.statusTextLabel->text().toStdString();
+}
+
+// While a start and a stop each wait 300 ms on a worker, the loop goes on: timers fire and the
+// window repaints. Presses made meanwhile wait, then run in the order they were made.
+TEST(Handlers, RunOneAtATimeWhileWindowDraws)
+{
+    TempDir dir;
+    FakeNode fake;  // outlives the loop: Start closes gui.node through gui.ops
+    runGui({}, [&](app::Gui& gui) {
+        fake.listenDelay = fake.stopDelay = std::chrono::milliseconds(300);
+        std::atomic<int> ticks = 0;
+        std::atomic<int> paints = 0;
+        std::mutex snapshotsMutex;
+        std::vector<std::pair<std::string, std::pair<int, int>>> snapshots;
+        fake.probe = [&](const std::string& what) {
+            std::lock_guard lock(snapshotsMutex);
+            snapshots.push_back({what, {ticks.load(), paints.load()}});
+        };
+        gui.ops = fake.Ops();
+
+        struct PaintCounter : QObject
+        {
+            std::atomic<int>* paints;
+            bool eventFilter(QObject*, QEvent* event) override
+            {
+                if (event->type() == QEvent::Paint)
+                    ++*paints;
+                return false;
+            }
+        } counter;
+        counter.paints = &paints;
+        gui.statusTextLabel->installEventFilter(&counter);
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            ++ticks;
+            gui.statusTextLabel->update();
+        });
+        timer.start(10);
+
+        QGuiApplication::clipboard()->setText("before");
+        QTest::mouseClick(gui.startBtn, Qt::LeftButton);  // start: waits on the worker
+        EXPECT_EQ(status(gui), "Starting...");
+        EXPECT_TRUE(gui.progressbar->isVisible());
+        QTest::mouseClick(gui.startBtn, Qt::LeftButton);  // queued: stop
+        QTest::mouseClick(gui.copyBtn, Qt::LeftButton);   // disabled: Qt drops it
+        QTest::qWait(100);
+        EXPECT_EQ(status(gui), "Starting...");  // the second press has not run
+        EXPECT_EQ(gui.startBtn->text().toStdString(), "Start");
+
+        QTRY_COMPARE_WITH_TIMEOUT(gui.startBtn->text().toStdString(), std::string("Stop"), 5000);
+        EXPECT_EQ(status(gui), "Stopping...");  // the queued press ran right after
+        QTest::mouseClick(gui.copyBtn, Qt::LeftButton);  // enabled now, queued behind the stop
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "before");
+        QTRY_COMPARE_WITH_TIMEOUT(status(gui), std::string("Stopped."), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text().toStdString(), gui.address, 5000);
+        EXPECT_FALSE(gui.progressbar->isVisible());
+        EXPECT_EQ(gui.node, nullptr);
+
+        EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"listen", "address host0", "stop host0"}));
+        std::lock_guard lock(snapshotsMutex);
+        ASSERT_EQ(snapshots.size(), 4u);
+        for (std::size_t i = 0; i < snapshots.size(); i += 2)
+        {
+            SCOPED_TRACE(snapshots[i].first);
+            const auto [ticksBefore, paintsBefore] = snapshots[i].second;
+            const auto [ticksAfter, paintsAfter] = snapshots[i + 1].second;
+            EXPECT_GE(ticksAfter - ticksBefore, 5);
+            EXPECT_GE(paintsAfter - paintsBefore, 2);
+        }
+        const std::size_t started = gui.logText.find("] Started. Your P2P node address: ");
+        const std::size_t stopped = gui.logText.find("] Stopped. Start new VAPLO node with \"Start\" button.\n");
+        EXPECT_NE(started, std::string::npos);
+        EXPECT_NE(stopped, std::string::npos);
+        EXPECT_LT(started, stopped);
+    });
+}
+
+// Start and stop with every failure: what the status line, log, controls and node show after.
+TEST(Handlers, StartAndStop)
+{
+    TempDir dir;
+    FakeNode fake;  // outlives the loop: Start closes gui.node through gui.ops
+    runGui({}, [&](app::Gui& gui) {
+        gui.ops = fake.Ops();
+        auto press = [&] {
+            QTest::mouseClick(gui.startBtn, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!gui.progressbar->isVisible(), 5000);
+        };
+
+        // Listen fails: nothing changes but the status and the log.
+        fake.listenFails = true;
+        press();
+        EXPECT_EQ(status(gui), "Error.");
+        EXPECT_EQ(messageOf(lastRow(gui)), "Error: failed to listen on any addresses: busy");
+        EXPECT_EQ(gui.startBtn->text().toStdString(), "Start");
+        EXPECT_EQ(gui.node, nullptr);
+        fake.listenFails = false;
+
+        // GetAddress fails: the new host is closed, not kept.
+        fake.addressFails = true;
+        press();
+        EXPECT_EQ(status(gui), "Error.");
+        EXPECT_EQ(messageOf(lastRow(gui)), "Error: no peer ID");
+        EXPECT_EQ(gui.node, nullptr);
+        EXPECT_FALSE(gui.copyBtn->isEnabled());
+        EXPECT_FALSE(gui.tabs->isTabEnabled(1));
+        EXPECT_EQ(fake.Calls().back(), "stop host0");
+        fake.addressFails = false;
+
+        // A start: the entry shows entry k of the host's own list, Copy gives the full one.
+        press();
+        EXPECT_EQ(status(gui), "Started.");
+        EXPECT_EQ(messageOf(lastRow(gui)), "Started. Your P2P node address: /ip4/10.0.0.2/tcp/4001");
+        EXPECT_EQ(gui.address, "/ip4/10.0.0.2/tcp/4001/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N");
+        EXPECT_NE(gui.node, nullptr);
+        EXPECT_EQ(gui.startBtn->text().toStdString(), "Stop");
+        EXPECT_TRUE(gui.copyBtn->isEnabled());
+        EXPECT_TRUE(gui.tabs->isTabEnabled(1));
+        EXPECT_TRUE(gui.connText->isEnabled());
+        EXPECT_FALSE(gui.connBtn->isEnabled());
+        expectFieldMatchesLog(gui);
+        QTest::mouseClick(gui.copyBtn, Qt::LeftButton);
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), gui.address);
+
+        // The stop fails: still running, same host.
+        QTest::keyClicks(gui.connText, "typed");
+        EXPECT_TRUE(gui.connBtn->isEnabled());
+        const node::Handle running = gui.node;
+        fake.stopFails = true;
+        press();
+        EXPECT_EQ(status(gui), "Error.");
+        EXPECT_EQ(messageOf(lastRow(gui)), "Error: close failed");
+        EXPECT_EQ(gui.node, running);
+        EXPECT_EQ(gui.startBtn->text().toStdString(), "Stop");
+        EXPECT_EQ(gui.connText->text().toStdString(), "typed");
+        fake.stopFails = false;
+
+        // The stop: entry emptied, everything disabled, the old address kept.
+        press();
+        EXPECT_EQ(status(gui), "Stopped.");
+        EXPECT_EQ(messageOf(lastRow(gui)), "Stopped. Start new VAPLO node with \"Start\" button.");
+        EXPECT_EQ(gui.node, nullptr);
+        EXPECT_EQ(gui.startBtn->text().toStdString(), "Start");
+        EXPECT_FALSE(gui.copyBtn->isEnabled());
+        EXPECT_FALSE(gui.tabs->isTabEnabled(1));
+        EXPECT_TRUE(gui.connText->text().isEmpty());
+        EXPECT_FALSE(gui.connText->isEnabled());
+        EXPECT_FALSE(gui.connBtn->isEnabled());
+        EXPECT_FALSE(gui.address.empty());
+        expectFieldMatchesLog(gui);
+
+        // Start again: a new host.
+        press();
+        EXPECT_EQ(status(gui), "Started.");
+        EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"listen", "listen", "address host0", "stop host0", "listen",
+                                                          "address host1", "stop host1", "stop host1", "listen",
+                                                          "address host2"}));
+    });
+}
+
+TEST(Handlers, Connect)
+{
+    TempDir dir;
+    FakeNode fake;  // outlives the loop: Start closes gui.node through gui.ops
+    runGui({}, [&](app::Gui& gui) {
+        gui.ops = fake.Ops();
+        QTest::mouseClick(gui.startBtn, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(status(gui), std::string("Started."), 5000);
+
+        struct Case
+        {
+            const char* name;
+            const char* text;
+            bool fails;
+        };
+        const Case cases[] = {
+            {"fails, spaces kept", "  /ip4/1.2.3.4/tcp/1/p2p/x 50%d ", true},
+            {"spaces only", "   ", true},
+            {"succeeds", "/ip4/127.0.0.1/tcp/4001/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N", false},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            fake.connectFails = c.fails;
+            fake.connectDelay = std::chrono::milliseconds(200);
+            gui.connText->setText(c.text);
+            ASSERT_TRUE(gui.connBtn->isEnabled());
+            QTest::mouseClick(gui.connBtn, Qt::LeftButton);
+            // Connecting: all disabled, busy, the attempt logged with the text as typed.
+            EXPECT_EQ(status(gui), "Connecting...");
+            EXPECT_TRUE(gui.progressbar->isVisible());
+            EXPECT_FALSE(gui.connBtn->isEnabled());
+            EXPECT_FALSE(gui.connText->isEnabled());
+            EXPECT_EQ(messageOf(lastRow(gui)), std::string("Connecting to ") + c.text + "...");
+            QTRY_VERIFY_WITH_TIMEOUT(!gui.progressbar->isVisible(), 5000);
+            EXPECT_EQ(fake.Calls().back(), std::string("connect host0 [") + c.text + "]");
+            EXPECT_TRUE(gui.connText->isEnabled());
+            if (c.fails)
+            {
+                EXPECT_EQ(status(gui), "Error.");
+                EXPECT_EQ(messageOf(lastRow(gui)), "Error: failed to dial");
+                EXPECT_EQ(gui.connText->text().toStdString(), c.text);
+                EXPECT_TRUE(gui.connBtn->isEnabled());
+            }
+            else
+            {
+                EXPECT_EQ(status(gui), "Connecting...");  // left for AddPeerToList
+                EXPECT_TRUE(gui.connText->text().isEmpty());
+                EXPECT_FALSE(gui.connBtn->isEnabled());
+            }
+            expectFieldMatchesLog(gui);
+        }
+
+        // A stop pressed during a connect runs after it; a connect queued behind a stop finds no
+        // node and does nothing.
+        gui.connText->setText("/ip4/1.2.3.4/tcp/1");
+        QTest::mouseClick(gui.connBtn, Qt::LeftButton);
+        QTest::mouseClick(gui.startBtn, Qt::LeftButton);
+        EXPECT_EQ(status(gui), "Connecting...");
+        QTRY_COMPARE_WITH_TIMEOUT(status(gui), std::string("Stopped."), 5000);
+        const std::vector<std::string> calls = fake.Calls();
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[calls.size() - 2], "connect host0 [/ip4/1.2.3.4/tcp/1]");
+        EXPECT_EQ(calls.back(), "stop host0");
+    });
+}
+
+// Quit while a start waits on its worker: the loop ends at once, and the host that the start
+// then makes is closed rather than left running.
+TEST(Handlers, QuitDuringStartClosesTheNewHost)
+{
+    TempDir dir;
+    FakeNode fake;
+    fake.listenDelay = std::chrono::milliseconds(300);
+    runGui({}, [&](app::Gui& gui) {
+        gui.ops = fake.Ops();
+        QTest::mouseClick(gui.startBtn, Qt::LeftButton);
+        QTest::mouseClick(gui.startBtn, Qt::LeftButton);  // queued, dropped at exit
+    });
+    EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"listen", "address host0", "stop host0"}));
+    EXPECT_FALSE(fs::exists("vaplo.lock"));
+}
+
+p2p::PeerInfo peerInfo(int n, int port)
+{
+    std::vector<std::uint8_t> hash = {0x12, 0x20};
+    hash.resize(34, static_cast<std::uint8_t>(n));
+    p2p::PeerInfo info;
+    info.ID = *p2p::PeerId::FromBytes(hash);
+    info.Addrs = {FakeNode::must("/ip4/10.0.0.1/tcp/1"),
+                  *p2p::Multiaddr::Parse(p2p::Sprintf("/ip4/127.0.0.1/tcp/%d", port))};
+    return info;
+}
+
+std::vector<std::string> tableRow(const app::Gui& gui, int row)
+{
+    const QAbstractItemModel* model = gui.connectionsTable->model();
+    std::vector<std::string> cells;
+    for (int c = 0; c < model->columnCount(); ++c)
+        cells.push_back(model->index(row, c).data().toString().toStdString());
+    return cells;
+}
+
+TEST(Connections, RowsFollowReports)
+{
+    TempDir dir;
+    runGui({}, [](app::Gui& gui) {
+        const QAbstractItemModel* model = gui.connectionsTable->model();
+        struct Case
+        {
+            int connections;
+            int rows;
+        };
+        for (const Case c : {Case{0, 14}, Case{13, 14}, Case{14, 15}, Case{20, 21}})
+        {
+            SCOPED_TRACE(c.connections);
+            while (gui.connections.size() < static_cast<std::size_t>(c.connections))
+                gui.AddPeerToList(peerInfo(static_cast<int>(gui.connections.size()), 1000 + static_cast<int>(gui.connections.size())));
+            EXPECT_EQ(model->rowCount(), c.rows);
+            EXPECT_EQ(tableRow(gui, 0), (std::vector<std::string>{"Address", "ID", "Status"}));
+            if (c.connections > 0)
+            {
+                const p2p::PeerInfo last = peerInfo(c.connections - 1, 1000 + c.connections - 1);
+                EXPECT_EQ(tableRow(gui, c.connections),
+                          (std::vector<std::string>{last.Addrs.back().String(), last.ID.String(), "Connected"}));
+                EXPECT_EQ(status(gui), "Connected. Peer(s): " + std::to_string(c.connections));
+                EXPECT_EQ(messageOf(lastRow(gui)), "Connected to " + last.Addrs.back().String() + ".");
+            }
+            if (c.connections + 1 < c.rows)
+            {
+                EXPECT_EQ(tableRow(gui, c.connections + 1), (std::vector<std::string>{"", "", ""}));
+            }
+        }
+        // Back down: removing the first entry moves the others up.
+        const std::string second = tableRow(gui, 2)[1];
+        gui.RemovePeerFromList(peerInfo(0, 0).ID);
+        EXPECT_EQ(model->rowCount(), 20);
+        EXPECT_EQ(tableRow(gui, 1)[1], second);
+        EXPECT_EQ(status(gui), "Connected. Peer(s): 20");  // removal leaves the status line
+        while (!gui.connections.empty())
+            gui.RemovePeerFromList(gui.connections.back()->ID);
+        EXPECT_EQ(model->rowCount(), 14);
+        EXPECT_EQ(tableRow(gui, 1), (std::vector<std::string>{"", "", ""}));
+        gui.RemovePeerFromList(peerInfo(0, 0).ID);  // not listed: nothing happens
+        EXPECT_EQ(model->rowCount(), 14);
+    });
+}
+
+TEST(Connections, DuplicatesAndFirstMatchRemoval)
+{
+    TempDir dir;
+    runGui({}, [](app::Gui& gui) {
+        gui.AddPeerToList(peerInfo(1, 1001));
+        gui.AddPeerToList(peerInfo(2, 1002));
+        gui.AddPeerToList(peerInfo(1, 1003));  // the same peer again, over another stream
+        EXPECT_EQ(status(gui), "Connected. Peer(s): 3");
+        gui.RemovePeerFromList(peerInfo(1, 0).ID);
+        EXPECT_EQ(tableRow(gui, 1)[0], "/ip4/127.0.0.1/tcp/1002");
+        EXPECT_EQ(tableRow(gui, 2)[0], "/ip4/127.0.0.1/tcp/1003");  // only the upper one went
+        EXPECT_EQ(tableRow(gui, 3)[0], "");
+        EXPECT_EQ(status(gui), "Connected. Peer(s): 3");
+        gui.AddPeerToList(peerInfo(3, 1004));
+        EXPECT_EQ(status(gui), "Connected. Peer(s): 3");  // the true count again
+    });
+}
+
+// Reports from many threads at once: every add and remove lands, each status shows the count
+// right after its own add, and the table ends with exactly the peers left.
+TEST(Connections, ReportsFromManyThreads)
+{
+    TempDir dir;
+    runGui({}, [](app::Gui& gui) {
+        constexpr int threads = 4;
+        constexpr int perThread = 50;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                for (int n = 0; n < perThread; ++n)
+                {
+                    gui.AddPeerToList(peerInfo(t * perThread + n, 2000 + n));
+                    gui.LogInfo("thread %d", {t});
+                    if (n % 2 == 1)
+                        gui.RemovePeerFromList(peerInfo(t * perThread + n, 0).ID);
+                }
+            });
+        for (std::thread& w : workers)
+            w.join();
+        QTRY_COMPARE_WITH_TIMEOUT(gui.connections.size(), std::size_t{threads * perThread / 2}, 5000);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(gui.connectionsTable->model()->rowCount(), threads * perThread / 2 + 1);
+        EXPECT_EQ(std::count(gui.logText.begin(), gui.logText.end(), '\n'), 2 + 2 * threads * perThread);
         expectFieldMatchesLog(gui);
     });
 }

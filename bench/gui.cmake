@@ -1,0 +1,6 @@
+# The activity log under load from network threads; a plain program that prints its figures.
+if(NOT TARGET vaplo_app)
+  return()
+endif()
+add_executable(bench_guiLog ${CMAKE_CURRENT_LIST_DIR}/guiLog.cpp ${PROJECT_SOURCE_DIR}/metadata_init.cpp)
+target_link_libraries(bench_guiLog PRIVATE vaplo_app)
