@@ -64,7 +64,9 @@ protected:
     }
     void TearDown() override
     {
-        if (host_) EXPECT_TRUE(host_->Close());
+        if (host_) {
+            EXPECT_TRUE(host_->Close());
+        }
     }
 
     std::string ourFullAddr() { return LoopbackAddr(*host_).String() + "/p2p/" + host_->ID().String(); }
@@ -76,7 +78,12 @@ protected:
         auto line = js.WaitFor("\"peer\"", lineTimeout);
         ASSERT_TRUE(line);
         for (std::string_view p : {"/echo/1.0.0", "/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0"})
-            EXPECT_NE(line->find("\"" + std::string(p) + "\""), std::string::npos) << p << " in " << *line;
+        {
+            std::string quoted = "\"";
+            quoted += p;
+            quoted += '"';
+            EXPECT_NE(line->find(quoted), std::string::npos) << p << " in " << *line;
+        }
         EXPECT_TRUE(JsonField(*line, "agent").starts_with("vaplo@")) << *line;
         EXPECT_NE(line->find(LoopbackAddr(*host_).String()), std::string::npos) << *line;
     }

@@ -41,7 +41,9 @@ TEST(Dial, DialableAddresses)
         SCOPED_TRACE(c.addr);
         auto d = p2p::network::DialableTcp(ma(c.addr), peer);
         ASSERT_EQ(d.has_value(), c.want.has_value());
-        if (d) EXPECT_EQ(d->String(), *c.want);
+        if (d) {
+            EXPECT_EQ(d->String(), *c.want);
+        }
     }
     EXPECT_TRUE(p2p::network::IsDnsAddr(ma("/dns/example.com/tcp/1")));
     EXPECT_TRUE(p2p::network::IsDnsAddr(ma("/dns6/example.com/tcp/1")));
