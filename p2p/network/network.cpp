@@ -233,24 +233,37 @@ Task<void> Network::trimLoop()
     }
 }
 
-void Network::TrimConnections(Clock::time_point now)
+std::vector<PeerId> PeersToTrim(std::vector<PeerConnections> peers, Clock::time_point now)
 {
-    if (ConnectionCount() < HighWater) return;
+    std::size_t total = 0;
+    for (const auto& p : peers) total += p.connections;
+    if (total < HighWater) return {};
     // Peers past their grace period, oldest first: nothing marks one peer as worth more than
     // another, so the longest-known ones have had their turn.
-    std::vector<std::pair<Clock::time_point, PeerId>> candidates;
-    std::size_t candidateConns = 0;
-    for (const auto& [peer, first] : firstSeen_) {
-        if (now - first < GracePeriod) continue;
-        candidates.emplace_back(first, peer);
-        if (auto it = conns_.find(peer); it != conns_.end()) candidateConns += it->second.size();
+    std::erase_if(peers, [&](const PeerConnections& p) { return now - p.firstSeen < GracePeriod; });
+    std::stable_sort(peers.begin(), peers.end(),
+                     [](const PeerConnections& a, const PeerConnections& b) { return a.firstSeen < b.firstSeen; });
+    std::size_t candidates = 0;
+    for (const auto& p : peers) candidates += p.connections;
+    std::vector<PeerId> out;
+    for (const auto& p : peers) {
+        if (candidates <= LowWater) break;
+        candidates -= p.connections;
+        out.push_back(p.peer);
     }
-    std::sort(candidates.begin(), candidates.end());
-    for (const auto& [first, peer] : candidates) {
-        if (candidateConns <= LowWater) break;
+    return out;
+}
+
+void Network::TrimConnections(Clock::time_point now)
+{
+    std::vector<PeerConnections> peers;
+    for (const auto& [peer, list] : conns_) {
+        auto first = firstSeen_.find(peer);
+        peers.push_back({peer, first == firstSeen_.end() ? now : first->second, list.size()});
+    }
+    for (const PeerId& peer : PeersToTrim(std::move(peers), now)) {
         auto it = conns_.find(peer);
         if (it == conns_.end()) continue;
-        candidateConns -= it->second.size();
         for (const auto& c : it->second) c->session->Close();
     }
 }

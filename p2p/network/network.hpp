@@ -41,6 +41,18 @@ constexpr std::size_t HighWater = 192;
 constexpr std::chrono::seconds TrimInterval{10};
 constexpr std::chrono::seconds GracePeriod{60};
 
+// What the connection manager knows of a connected peer.
+struct PeerConnections
+{
+    PeerId peer;
+    Clock::time_point firstSeen;
+    std::size_t connections = 0;
+};
+// The peers whose connections a trim pass closes: none below HighWater connections in all;
+// else peers first seen at least GracePeriod ago, oldest first, until at most LowWater
+// connections of such peers remain.
+[[nodiscard]] std::vector<PeerId> PeersToTrim(std::vector<PeerConnections> peers, Clock::time_point now);
+
 enum class Direction
 {
     Inbound,
