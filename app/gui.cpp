@@ -247,7 +247,7 @@ Gui::Gui(int& argc, char** argv) : argc(argc), argv(argv) {}
 
 Gui::~Gui()
 {
-    if (signalFds[0] >= 0)
+    if (signalNotifier)
     {
         // Back to the default first, so no handler writes into a closed (or reused) descriptor.
         setQuitSignalHandler(SIG_DFL);
@@ -266,29 +266,43 @@ Gui::~Gui()
 
 void Gui::Start()
 {
+    if (!Open())
+        return;
+    if (firstArg != SystrayWord)
+        window->show();
+    QApplication::exec();
+    Close();
+}
+
+bool Gui::Open()
+{
     firstArg = argc > 1 && argv[1] != nullptr ? argv[1] : "";
     if (!MayStart(LockFile, firstArg))
-        return;
+        return false;
     // Without a lock file (read-only directory, say) the application still runs.
     (void)TakeLock(LockFile);
 
     const Metadata& metadata = GetMetadata();
-    QCoreApplication::setApplicationName(qtText(metadata.name));
-    QCoreApplication::setApplicationVersion(qtText(metadata.version));
-    app = std::make_unique<QApplication>(argc, argv);
-    QGuiApplication::setDesktopFileName(qtText(metadata.id));
-    QApplication::setWindowIcon(QIcon(qtText(metadata.icon)));
+    if (QCoreApplication::instance() == nullptr)
+    {
+        QCoreApplication::setApplicationName(qtText(metadata.name));
+        QCoreApplication::setApplicationVersion(qtText(metadata.version));
+        app = std::make_unique<QApplication>(argc, argv);
+        QGuiApplication::setDesktopFileName(qtText(metadata.id));
+        QApplication::setWindowIcon(QIcon(qtText(metadata.icon)));
+    }
 
     buildWindow();
     if (QSystemTrayIcon::isSystemTrayAvailable())
         installTray();
     LogInfo("%s %s", {"Ready.", "Start new VAPLO node with \"Start\" button."});
+    if (app)
+        installSignalHandlers();
+    return true;
+}
 
-    installSignalHandlers();
-    if (firstArg != SystrayWord)
-        window->show();
-    QApplication::exec();
-
+void Gui::Close()
+{
     endActions();
     stopNode();
     (void)ReleaseLock(LockFile);

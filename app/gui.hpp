@@ -118,6 +118,11 @@ public:
     // Runs the whole application and returns when it has ended, or at once when another
     // instance holds the lock file. Main thread only.
     void Start();
+    // Start's steps, for a second Gui in the same process (tests): Open takes the lock, makes the
+    // application object unless one exists, builds the window and writes the first entry (false
+    // when refused, nothing done); Close ends the actions, closes the node and drops the lock.
+    [[nodiscard]] bool Open();
+    void Close();
 
     // Appends "[timestamp] message" to the log, message being info applied to args. Any thread;
     // entries keep the order of the calls, and on the GUI thread the entry is in logText on return.
