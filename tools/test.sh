@@ -43,8 +43,9 @@ stage_asan() {
 }
 
 stage_tsan() {
-  # Qt's own threads are not TSan-instrumented: the GUI is covered by the other stages.
-  configure tsan "${sanitized[@]}" -DVAPLO_SANITIZE=thread -DVAPLO_GUI=OFF
+  # Qt is not TSan-instrumented: the GUI's tests here are its many-threads ones, with Qt-only
+  # suppressions (tests/app/tests.cmake).
+  configure tsan "${sanitized[@]}" -DVAPLO_SANITIZE=thread
   (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" --output-on-failure --timeout 900)
 }
 
