@@ -36,6 +36,7 @@ trap cleanup EXIT
 
 fail() {
   echo "gui: FAIL: $*" >&2
+  cp "$tmp"/*.log "$artifacts/" 2>/dev/null || true
   import -display "$DISPLAY" -window root "$artifacts/failure.png" 2>/dev/null || true
   exit 1
 }
@@ -77,10 +78,10 @@ ended() {
 }
 running() { ! ended "$1"; }
 
-# The tray icon: the application's window embedded in trayer's panel.
+# The tray icon: the application's window embedded in trayer's panel (of process $1, if given).
 tray_icon() {
   local w
-  for w in $(xdotool search --class '^vaplo$'); do
+  for w in $(xdotool search ${1:+--pid "$1"} --class '^vaplo$'); do
     [ "$(xdotool getwindowname "$w")" = "VAPLO" ] && xwininfo -id "$w" | grep -q 'Width: 2[0-9]$' && { echo "$w"; return 0; }
   done
   return 1
@@ -88,11 +89,12 @@ tray_icon() {
 visible_windows() { xdotool search --onlyvisible --class '^vaplo$' | wc -l; }
 more_windows_than() { [ "$(visible_windows)" -gt "$1" ]; }
 
-# tray_choose <n>: opens the tray menu and picks its n-th entry (the separator is skipped).
-# A click that arrives while the previous menu is still closing is lost, so it clicks again.
+# tray_choose <n> [pid]: opens the tray menu (of process pid) and picks its n-th entry (the
+# separator is skipped). A click that arrives while the previous menu is still closing is lost,
+# so it clicks again.
 tray_choose() {
   local icon before end=$((SECONDS + timeout_s))
-  icon=$(tray_icon) || fail "no tray icon"
+  icon=$(tray_icon "${2:-}") || fail "no tray icon"
   before=$(visible_windows)
   until xdotool mousemove --window "$icon" 10 10 click 3 && poll 10 more_windows_than "$before"; do
     ((SECONDS < end)) || fail "timed out waiting for the tray menu"
@@ -139,10 +141,6 @@ win=$(main_window)
 painted() { [ "$(convert "$artifacts/window.png" -format '%[pixel:p{640,300}]' info:)" != "srgb(0,0,0)" ]; }
 shoot() { import -window root "$artifacts/window.png" && painted; }
 wait_for "the window to paint" shoot
-if [ ! -f "$root/docs/screenshot.png" ] || [ "${VAPLO_UPDATE_SCREENSHOT:-0}" = 1 ]; then
-  mkdir -p "$root/docs"
-  convert "$artifacts/window.png" -crop 1024x590+128+105 +repage "$root/docs/screenshot.png"
-fi
 
 "$x11" close "$win"
 wait_for "the window to hide" window_hidden
@@ -184,5 +182,88 @@ pids+=("$pid")
 expect_exit "$pid" 0
 [ -z "$(xdotool search --name "^${title}\$")" ] || fail "refused start made a window"
 [ "$(cat vaplo.lock)" = "held" ] || fail "refused start changed the lock file"
+
+# 4. Two instances as two people would use them: A starts and copies its connection string, B
+#    pastes it and connects, a headless node joins A too; "Quit" on A ends it with status 0, and
+#    the others see their streams to A end.
+node_bin="$build/tools/vaplo-node"
+# Places in the window's content (see docs/screenshot.png).
+start_at="61 471"; copy_at="182 471"; entry_at="500 499"; connect_at="61 527"; conn_tab_at="142 23"; node_tab_at="51 23"
+# click <window> <x y>: raises the window (there is no window manager) and clicks in it.
+click() {
+  xdotool windowraise "$1"
+  sleep 0.2
+  xdotool mousemove --window "$1" $2 click 1
+  sleep 0.3
+}
+clipboard() { xclip -o -selection clipboard 2>/dev/null; }
+has_full_address() { clipboard | grep -Eq '^/ip4/[0-9.]+/tcp/[0-9]+/p2p/12D3KooW[1-9A-HJ-NP-Za-km-z]{44}$'; }
+count_in() { grep -c -- "$2" "$1" 2>/dev/null || true; }
+at_least() { [ "$(count_in "$1" "$2")" -ge "$3" ]; }
+shoot_window() { xdotool windowraise "$1"; sleep 0.5; import -window "$1" "$artifacts/$2.png"; }
+
+mkdir "$tmp/a" "$tmp/b"
+# Both windows have the same title: each is told apart as the one that was not there before.
+new_window() { xdotool search --onlyvisible --name "^${title}\$" | grep -vx "${1:-none}" | head -1; }
+cd "$tmp/a"
+"$app" >"$tmp/a.log" 2>&1 &
+pid_a=$!
+pids+=("$pid_a")
+wait_for "A's window" new_window
+win_a=$(new_window)
+xdotool windowmove "$win_a" 0 0
+cd "$tmp/b"
+"$app" >"$tmp/b.log" 2>&1 &
+pid_b=$!
+pids+=("$pid_b")
+wait_for "B's window" new_window "$win_a"
+win_b=$(new_window "$win_a")
+xdotool windowmove "$win_b" 256 210
+sleep 0.5
+
+click "$win_a" "$start_at"
+click "$win_b" "$start_at"
+echo -n "nothing yet" | xclip -selection clipboard
+copy_a() { click "$win_a" "$copy_at"; has_full_address; }
+wait_for "A's connection string on the clipboard" copy_a
+address_a=$(clipboard)
+echo "gui: A is $address_a"
+
+click "$win_b" "$entry_at"
+xdotool key --window "$win_b" ctrl+v
+sleep 0.3
+click "$win_b" "$connect_at"
+
+# The headless node dials A.
+[ -x "$node_bin" ] || fail "$node_bin is not built"
+"$node_bin" "$address_a" >"$tmp/c.log" 2>&1 &
+pid_c=$!
+pids+=("$pid_c")
+id_a=${address_a##*/}
+wait_for "the headless node to reach A" at_least "$tmp/c.log" "] Peer added: $id_a" 1
+
+click "$win_a" "$conn_tab_at"
+click "$win_b" "$conn_tab_at"
+shoot_window "$win_a" a-connections
+shoot_window "$win_b" b-connections
+click "$win_a" "$node_tab_at"
+click "$win_b" "$node_tab_at"
+shoot_window "$win_a" a-log
+shoot_window "$win_b" b-log
+if [ "${VAPLO_UPDATE_SCREENSHOT:-0}" = 1 ]; then
+  mkdir -p "$root/docs"
+  cp "$artifacts/a-log.png" "$root/docs/screenshot.png"
+fi
+
+tray_choose 2 "$pid_a"  # Quit
+expect_exit "$pid_a" 0
+[ ! -e "$tmp/a/vaplo.lock" ] || fail "A left its lock file behind"
+wait_for "the headless node to see its stream to A end" at_least "$tmp/c.log" "] Peer removed: $id_a" 1
+at_least "$tmp/c.log" "] Error: stream reset" 1 || fail "the headless node did not log stream reset"
+click "$win_b" "$conn_tab_at"
+shoot_window "$win_b" b-after-quit
+running "$pid_b" || fail "B ended with A"
+kill -TERM "$pid_b" "$pid_c"
+expect_exit "$pid_b" 0
 
 echo "gui: all checks passed"
