@@ -1,6 +1,7 @@
 // vaplo-node: a headless node running the same Listen, Connect and DNN code as the application,
 // printing the activity log to stdout. Usage: vaplo-node [connection string...]
-// It prints its connection string, dials each argument, and runs until SIGINT or SIGTERM.
+// It prints its full addresses and connection string, dials each argument, and runs until
+// SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -55,6 +56,10 @@ int main(int argc, char** argv)
 {
     // Blocked before any thread starts, so every thread inherits the mask and sigwait below is
     // the only place the signals arrive.
+    // A shell starts background jobs with SIGINT ignored, and an ignored signal never reaches
+    // sigwait: restore the defaults first (harmless, as both stay blocked from here on).
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -75,6 +80,8 @@ int main(int argc, char** argv)
     const std::string connectionString = addresses->back().String();
     const auto addrs = (*node)->Addrs();
     logInfo("%s Your P2P node address: %v", {"Started.", addrs.empty() ? std::string() : addrs.back().String()});
+    // Every full address, then the connection string (the last of them), as plain lines.
+    for (const auto& address : *addresses) print("Address: " + address.String() + "\n");
     print("Connection string: " + connectionString + "\n");
 
     for (int i = 1; i < argc; ++i) {

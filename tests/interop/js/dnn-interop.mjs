@@ -48,8 +48,12 @@ async function ours (...connect) {
     return { text: m ? m[1] : text }
   })
   const cs = await proc.until('connection string', lines => lines.find(l => l.text.startsWith('Connection string: ')))
-  proc.address = cs.text.slice('Connection string: '.length)
-  proc.id = proc.address.split('/p2p/')[1]
+  // The loopback address: over loopback hosts keep every address a peer announces, whatever
+  // range the machine's other interfaces are in, and the js peers listen on 127.0.0.1 only.
+  const loopback = proc.lines.find(l => l.text.startsWith('Address: /ip4/127.0.0.1/'))
+  if (!loopback) throw new Error('no loopback address')
+  proc.address = loopback.text.slice('Address: '.length)
+  proc.id = cs.text.split('/p2p/')[1]
   proc.added = () => new Set(proc.lines.filter(l => l.text.startsWith('Peer added: ')).map(l => l.text.split(' ')[2]))
   return proc
 }
