@@ -1,14 +1,21 @@
 # Helpers shared by every directory's CMakeLists.
 
-# vaplo_test(NAME src... LIBS lib...): one GoogleTest binary registered with CTest.
+# vaplo_test(NAME [CONCURRENCY] SOURCES src... LIBS lib...): one GoogleTest binary registered
+# with CTest. CONCURRENCY marks suites whose threads or tasks meet in shared state: the TSan stage
+# builds only those (target tsan_tests) and runs them by the label "concurrency".
 function(vaplo_test name)
   if(NOT VAPLO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "CONCURRENCY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(labels "")
+  if(T_CONCURRENCY)
+    set(labels concurrency)
+    set_property(GLOBAL APPEND PROPERTY VAPLO_CONCURRENCY_TESTS ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
 endfunction()
 
 # vaplo_fuzz(NAME SOURCE src LIBS lib...): a libFuzzer target under clang with VAPLO_FUZZ,

@@ -21,7 +21,8 @@ sanitized=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_T
   "-DCMAKE_C_FLAGS=-O1" "-DCMAKE_CXX_FLAGS=-O1")
 
 stage_unit() {
-  configure test -DCMAKE_BUILD_TYPE=Release -DVAPLO_BENCH=ON
+  # -O1: the suite needs no more, and it builds much faster than -O3 on two cores.
+  configure test -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1" "-DCMAKE_CXX_FLAGS=-O1" -DVAPLO_BENCH=ON
   (cd "$root/build/test" && ctest -j "$jobs" --output-on-failure --timeout 600)
 }
 
@@ -45,8 +46,11 @@ stage_asan() {
 stage_tsan() {
   # Qt is not TSan-instrumented: the GUI's tests here are its many-threads ones, with Qt-only
   # suppressions (tests/app/tests.cmake).
-  configure tsan "${sanitized[@]}" -DVAPLO_SANITIZE=thread
-  (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" --output-on-failure --timeout 900)
+  # Only the suites labelled "concurrency" are built and run here: codecs and pure state machines
+  # have no threads to race, and the other stages cover them.
+  cmake -S "$root" -B "$root/build/tsan" -G Ninja "${sanitized[@]}" -DVAPLO_SANITIZE=thread >/dev/null
+  cmake --build "$root/build/tsan" -j "$jobs" --target tsan_tests
+  (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" -L concurrency --output-on-failure --timeout 900)
 }
 
 stage_gui() {

@@ -13,7 +13,8 @@ if(VAPLO_SANITIZE MATCHES "thread")
   target_link_libraries(app_gui_test PRIVATE vaplo_app Qt6::Test GTest::gtest GTest::gtest_main)
   add_test(NAME app_gui_concurrency
     COMMAND app_gui_test --gtest_filter=Gui.LogFrom*:Gui.LogError*:Connections.*)
-  set_tests_properties(app_gui_concurrency PROPERTIES TIMEOUT 600 ENVIRONMENT
+  set_property(GLOBAL APPEND PROPERTY VAPLO_CONCURRENCY_TESTS app_gui_test)
+  set_tests_properties(app_gui_concurrency PROPERTIES TIMEOUT 600 LABELS concurrency ENVIRONMENT
     "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan-qt.supp")
 else()
   vaplo_test(app_gui_test

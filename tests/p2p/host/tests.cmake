@@ -1,2 +1,2 @@
-vaplo_test(p2p_host_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_test.cpp ${CMAKE_CURRENT_LIST_DIR}/addrs_test.cpp
+vaplo_test(p2p_host_test CONCURRENCY SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_test.cpp ${CMAKE_CURRENT_LIST_DIR}/addrs_test.cpp
            LIBS p2p_host)
