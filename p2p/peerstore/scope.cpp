@@ -135,7 +135,10 @@ std::vector<Multiaddr> FilterByRemote(std::span<const Multiaddr> addrs, const Mu
     const Scope from = AddrScope(remote);
     for (const Multiaddr& a : addrs) {
         const Scope s = AddrScope(a);
-        const bool keep = from == Scope::Loopback || (from == Scope::Private && s != Scope::Loopback) ||
+        // A remote in none of the known scopes (a documentation, benchmarking or other reserved
+        // range, as on test networks) tells nothing about reachability: keep everything.
+        const bool keep = from == Scope::Loopback || from == Scope::Unroutable ||
+                          (from == Scope::Private && s != Scope::Loopback) ||
                           (from == Scope::Public && s == Scope::Public);
         if (keep) out.push_back(a);
     }

@@ -24,8 +24,8 @@ enum class Scope
 
 // The addresses worth keeping from an announcement that arrived over a connection whose remote
 // end is `remote`: over loopback all of them; from a private address all but loopback ones; from
-// a public address only public ones. From anywhere else none: such a peer cannot tell us what
-// we could reach. Order is kept.
+// a public address only public ones. From a reserved range (documentation, benchmarking and the
+// like, as test networks use) all of them, as over loopback. Order is kept.
 [[nodiscard]] std::vector<Multiaddr> FilterByRemote(std::span<const Multiaddr> addrs, const Multiaddr& remote);
 
 }  // namespace p2p::peerstore

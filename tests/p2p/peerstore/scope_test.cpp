@@ -73,7 +73,8 @@ TEST(Scope, FilterByRemote)
         {"/ip4/10.0.0.5/tcp/50000", {1, 2, 4, 5}},
         {"/ip4/8.8.8.8/tcp/50000", {2, 4}},
         {"/ip4/1.2.3.4/tcp/1/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq/p2p-circuit", {2, 4}},
-        {"/ip4/198.18.0.1/tcp/50000", {}},
+        {"/ip4/198.18.0.1/tcp/50000", {0, 1, 2, 3, 4, 5}},
+        {"/ip4/192.0.2.2/tcp/50000", {0, 1, 2, 3, 4, 5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.remote);
