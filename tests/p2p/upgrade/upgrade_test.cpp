@@ -70,7 +70,7 @@ TEST(Upgrade, EachSecurityProtocolCarriesYamux)
         // Upgrade, talk, then close both sessions and wait for them: RunTask returns only once
         // every task on the context has ended.
         struct Outcome { Result<Upgraded> a, b; Result<std::string> da, db; };
-        auto all = [&]() -> Task<Outcome> {
+        auto all = [&, &pa = pa, &pb = pb]() -> Task<Outcome> {
             auto [ra, rb] = co_await (Outbound(pa, a.config(c.dialer), b.id, ex) && Inbound(pb, b.config(c.listener), ex));
             Outcome o{ra, rb, MakeError(Errc::Internal, "not run"), MakeError(Errc::Internal, "not run")};
             if (ra && rb) {
@@ -115,7 +115,7 @@ TEST(Upgrade, FailuresEndBothSides)
         Peer a, b, other;
         auto [pa, pb] = MakePipe(io.get_executor());
         auto ex = io.get_executor();
-        auto both = [&]() -> Task<std::tuple<Result<Upgraded>, Result<Upgraded>>> {
+        auto both = [&, &pa = pa, &pb = pb]() -> Task<std::tuple<Result<Upgraded>, Result<Upgraded>>> {
             auto r = co_await (Outbound(pa, a.config(c.dialer), c.wrongPeer ? other.id : b.id, ex) &&
                                Inbound(pb, b.config(c.listener), ex));
             // A TLS 1.3 listener only learns of the dialer's refusal from the closed connection,

@@ -81,7 +81,7 @@ TEST(NoiseSecureStream, HandshakeThenDataBothWaysAndEof)
     // More than one frame's worth each way, so writes are split and reads reassembled.
     Bytes big(200000), small = {1, 2, 3};
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
-    auto exchange = [&]() -> Task<std::tuple<Result<void>, Result<Bytes>, Result<void>, Result<Bytes>>> {
+    auto exchange = [&, &ra = ra, &rb = rb]() -> Task<std::tuple<Result<void>, Result<Bytes>, Result<void>, Result<Bytes>>> {
         co_return co_await (writeAndClose(ra->stream, big) && readAll(rb->stream) && writeAndClose(rb->stream, small) &&
                             readAll(ra->stream));
     };
@@ -133,7 +133,7 @@ TEST(NoiseSecureStream, TamperedFrameResetsTheConnection)
     auto tampered = std::make_shared<TamperStream>(pa, 2);
     auto [ra, rb] = handshake(io, tampered, pb, a.config(Role::Initiator), b.config(Role::Responder));
     ASSERT_TRUE(ra && rb);
-    auto run = [&]() -> Task<std::tuple<Result<void>, Result<Bytes>>> {
+    auto run = [&, &ra = ra, &rb = rb]() -> Task<std::tuple<Result<void>, Result<Bytes>>> {
         co_return co_await (ra->stream->Write(Bytes(100, 1)) && readAll(rb->stream));
     };
     auto [w, r] = RunTask(io, run());
@@ -158,7 +158,7 @@ TEST(NoiseSecureStream, FrameCutShortIsAnError)
         SCOPED_TRACE(c.name);
         auto [pa, pb] = MakePipe(io.get_executor());
         Bytes frame;
-        auto run = [&]() -> Task<std::tuple<Result<void>, Result<void>>> {
+        auto run = [&, &pa = pa, &pb = pb]() -> Task<std::tuple<Result<void>, Result<void>>> {
             co_return co_await (writeAndClose(pa, c.bytes) && ReadFrame(*pb, frame));
         };
         auto [w, r] = RunTask(io, run());

@@ -78,7 +78,7 @@ TEST(TlsSecureStream, HandshakeThenDataBothWaysAndEof)
 
     Bytes big(200000), small = {1, 2, 3};
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
-    auto exchange = [&]() -> Task<std::tuple<Result<void>, Result<Bytes>, Result<void>, Result<Bytes>>> {
+    auto exchange = [&, &ra = ra, &rb = rb]() -> Task<std::tuple<Result<void>, Result<Bytes>, Result<void>, Result<Bytes>>> {
         co_return co_await (writeAndClose(ra->stream, big) && readAll(rb->stream) && writeAndClose(rb->stream, small) &&
                             readAll(ra->stream));
     };
@@ -126,7 +126,7 @@ TEST(TlsSecureStream, PlainTextPeerFailsTheHandshake)
     boost::asio::io_context io;
     Peer b;
     auto [pa, pb] = MakePipe(io.get_executor());
-    auto run = [&]() -> Task<std::tuple<Result<void>, SecureResult>> {
+    auto run = [&, &pa = pa, &pb = pb]() -> Task<std::tuple<Result<void>, SecureResult>> {
         co_return co_await (writeAndClose(pa, Bytes(300, 'A')) && Secure(pb, b.config(false)));
     };
     auto [w, r] = RunTask(io, run());
