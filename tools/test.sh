@@ -16,9 +16,10 @@ configure() {  # dir, cmake args...
   cmake --build "$root/build/$dir" -j "$jobs"
 }
 
-# Sanitizer builds use clang at -O1 without debug info: fast enough to build and to run.
-sanitized=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=None
-  "-DCMAKE_C_FLAGS=-O1" "-DCMAKE_CXX_FLAGS=-O1")
+# Sanitizer builds use clang without debug info. ASan+UBSan at -O0 builds in half the time of -O1
+# (code generation, not parsing, dominates here) and still runs the suite in a few minutes; TSan
+# stays at -O1, where its slow-down is small enough for the timing-bound concurrency tests.
+sanitized=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=None)
 
 stage_unit() {
   # -O1: the suite needs no more, and it builds much faster than -O3 on two cores.
@@ -30,7 +31,7 @@ stage_unit() {
 # libFuzzer's coverage instrumentation, the suite replays each corpus, then each target fuzzes for
 # a few seconds. Longer campaigns: VAPLO_STAGES=asan VAPLO_FUZZ_SECONDS=600.
 stage_asan() {
-  configure asan "${sanitized[@]}" -DVAPLO_SANITIZE=address,undefined -DVAPLO_FUZZ=ON -DVAPLO_GUI=OFF
+  configure asan "${sanitized[@]}" "-DCMAKE_C_FLAGS=-O0" "-DCMAKE_CXX_FLAGS=-O0" -DVAPLO_SANITIZE=address,undefined -DVAPLO_FUZZ=ON -DVAPLO_GUI=OFF
   (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" --output-on-failure --timeout 900)
   local work="$root/build/asan/fuzz-work" target name
   for target in "$root"/build/asan/fuzz/fuzz_*; do
@@ -48,7 +49,7 @@ stage_tsan() {
   # suppressions (tests/app/tests.cmake).
   # Only the suites labelled "concurrency" are built and run here: codecs and pure state machines
   # have no threads to race, and the other stages cover them.
-  cmake -S "$root" -B "$root/build/tsan" -G Ninja "${sanitized[@]}" -DVAPLO_SANITIZE=thread >/dev/null
+  cmake -S "$root" -B "$root/build/tsan" -G Ninja "${sanitized[@]}" "-DCMAKE_C_FLAGS=-O1" "-DCMAKE_CXX_FLAGS=-O1" -DVAPLO_SANITIZE=thread >/dev/null
   cmake --build "$root/build/tsan" -j "$jobs" --target tsan_tests
   (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" -L concurrency --output-on-failure --timeout 900)
 }
