@@ -61,6 +61,8 @@ stage_gui() {
 
 for s in $stages; do
   echo "=== stage: $s"
+  start=$SECONDS
   "stage_$s"
+  echo "=== stage $s passed in $((SECONDS - start)) s"
 done
 echo "=== all stages passed: $stages"
