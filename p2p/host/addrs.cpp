@@ -1,67 +1,42 @@
 // Interface enumeration and the address list.
 #include "p2p/host/addrs.hpp"
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <array>
-#include <cstring>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include "p2p/host/netlink.hpp"
 
 namespace p2p::host {
 namespace {
 
 namespace ip = boost::asio::ip;
 
-// Public addresses towards which the routing decision is asked; no packet is ever sent to them.
-constexpr std::string_view RouteProbe4 = "8.8.8.8";
-constexpr std::string_view RouteProbe6 = "2001:4860:4860::8888";
 // Protocol code of /p2p-circuit.
 constexpr std::uint64_t CircuitCode = 290;
 
 bool isLinkLocal6(const IpAddress& ip) { return ip.is_v6() && ip.to_v6().is_link_local(); }
 
-std::optional<IpAddress> routeSource(std::string_view probe)
+// The address's bytes, for prefix comparisons.
+std::vector<unsigned char> bytesOf(const IpAddress& ip)
 {
-    boost::asio::io_context ctx;
-    boost::system::error_code ec;
-    const auto target = ip::make_address(probe, ec);
-    if (ec) return std::nullopt;
-    ip::udp::socket socket(ctx);
-    socket.open(target.is_v4() ? ip::udp::v4() : ip::udp::v6(), ec);
-    if (ec) return std::nullopt;
-    socket.connect(ip::udp::endpoint(target, 9), ec);
-    if (ec) return std::nullopt;
-    auto local = socket.local_endpoint(ec);
-    if (ec) return std::nullopt;
-    return local.address();
+    if (ip.is_v4()) {
+        const auto b = ip.to_v4().to_bytes();
+        return {b.begin(), b.end()};
+    }
+    const auto b = ip.to_v6().to_bytes();
+    return {b.begin(), b.end()};
 }
 
-std::optional<std::vector<IpAddress>> interfaceAddrs()
+// Whether the first `length` bits of a and b agree (both of one family).
+bool samePrefix(const IpAddress& a, const IpAddress& b, unsigned length)
 {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return std::nullopt;
-    std::vector<IpAddress> out;
-    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr) continue;
-        if (i->ifa_addr->sa_family == AF_INET) {
-            const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-            std::array<unsigned char, 4> bytes{};
-            std::memcpy(bytes.data(), &sin->sin_addr, 4);
-            out.emplace_back(ip::address_v4(bytes));
-        } else if (i->ifa_addr->sa_family == AF_INET6) {
-            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-            std::array<unsigned char, 16> bytes{};
-            std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
-            out.emplace_back(ip::address_v6(bytes, sin6->sin6_scope_id));
-        }
+    if (a.is_v4() != b.is_v4()) return false;
+    const auto x = bytesOf(a), y = bytesOf(b);
+    length = std::min<unsigned>(length, static_cast<unsigned>(x.size() * 8));
+    for (unsigned bit = 0; bit < length; ++bit) {
+        const unsigned mask = 0x80u >> (bit % 8);
+        if ((x[bit / 8] & mask) != (y[bit / 8] & mask)) return false;
     }
-    freeifaddrs(list);
-    return out;
+    return true;
 }
 
 std::vector<Multiaddr> sortedUnique(std::vector<Multiaddr> addrs)
@@ -115,10 +90,45 @@ InterfaceSets MakeInterfaceSets(const std::optional<std::vector<IpAddress>>& int
     return sets;
 }
 
-InterfaceSets ReadInterfaceSets()
+std::optional<IpAddress> DefaultRouteSource(std::span<const Route> routes, std::span<const InterfaceAddr> addrs, bool v6)
 {
-    return MakeInterfaceSets(interfaceAddrs(), routeSource(RouteProbe4), routeSource(RouteProbe6));
+    const IpAddress target = v6 ? IpAddress(ip::address_v6()) : IpAddress(ip::address_v4());
+    const Route* best = nullptr;
+    for (const Route& r : routes) {
+        if (r.dst.is_v6() != v6 || !samePrefix(r.dst, target, r.dstLength)) continue;
+        if (!best || r.dstLength > best->dstLength || (r.dstLength == best->dstLength && r.metric < best->metric))
+            best = &r;
+    }
+    if (!best) return std::nullopt;
+    if (best->prefSrc) return best->prefSrc;
+    const InterfaceAddr* first = nullptr;
+    for (const InterfaceAddr& a : addrs) {
+        if (a.index != best->oif || a.ip.is_v6() != v6 || isLinkLocal6(a.ip)) continue;
+        if (best->gateway && samePrefix(a.ip, *best->gateway, a.prefixLength)) return a.ip;
+        if (!first) first = &a;
+    }
+    if (!first) return std::nullopt;
+    return first->ip;
 }
+
+InterfaceSets MakeInterfaceSets(const KernelTables& tables)
+{
+    std::optional<IpAddress> route4, route6;
+    if (tables.routes) {
+        const std::span<const InterfaceAddr> addrs =
+            tables.addrs ? std::span<const InterfaceAddr>(*tables.addrs) : std::span<const InterfaceAddr>();
+        route4 = DefaultRouteSource(*tables.routes, addrs, false);
+        route6 = DefaultRouteSource(*tables.routes, addrs, true);
+    }
+    std::optional<std::vector<IpAddress>> interfaces;
+    if (tables.addrs) {
+        interfaces.emplace();
+        for (const InterfaceAddr& a : *tables.addrs) interfaces->push_back(a.ip);
+    }
+    return MakeInterfaceSets(interfaces, route4, route6);
+}
+
+InterfaceSets ReadInterfaceSets() { return MakeInterfaceSets(ReadKernelTables()); }
 
 std::vector<Multiaddr> BuildAddrList(std::span<const Multiaddr> listen, std::span<const IpAddress> preferred,
                                      std::span<const Multiaddr> observed)

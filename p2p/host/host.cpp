@@ -219,9 +219,11 @@ public:
         const std::vector<std::string> push = {std::string(identify::PushProtocolId)};
         do {
             pushing[conn->id] = false;
-            // Only peers that said they take pushes; the others learn on their next identify.
-            if (!conn->identified || !store->FirstSupportedProtocol(conn->remotePeer, push)) co_return;
-            auto s = co_await conn->session->OpenStream();
+            // What the peer takes is known once our identify of it is over (a push asked for
+            // before that would otherwise be lost). Only peers that said they take pushes.
+            co_await WaitIdentified(conn);
+            if (conn->Closed() || !store->FirstSupportedProtocol(conn->remotePeer, push)) co_return;
+            auto s = co_await net->OpenStream(conn);
             if (!s) co_return;
             auto neg = co_await WithTimeout(multistream::SelectOneOf(*s, push), OutboundNegotiationTimeout,
                                             "identify push negotiation");
@@ -246,7 +248,7 @@ public:
             conn->identified = true;
             conn->identifyDone.Notify();
         });
-        auto s = co_await conn->session->OpenStream();
+        auto s = co_await net->OpenStream(conn);
         if (!s) co_return;
         const std::vector<std::string> protocols = {std::string(identify::ProtocolId)};
         auto neg = co_await WithTimeout(multistream::SelectOneOf(*s, protocols), OutboundNegotiationTimeout,
@@ -315,7 +317,8 @@ public:
             (void)co_await ping::Serve(neg->stream);
         } else {
             auto it = handlers.find(protocol);
-            if (it == handlers.end()) {
+            // Once closing has begun no handler is called again.
+            if (it == handlers.end() || closed) {
                 neg->stream->Reset();
                 co_return;
             }
@@ -386,6 +389,8 @@ Result<std::shared_ptr<Host>> Host::Create(HostOptions options)
     config.upgrade.security = impl->options.security;
     config.self = impl->id;
     config.store = impl->store.get();
+    config.limits = impl->options.limits;
+    if (impl->options.connManager) config.connManager = *impl->options.connManager;
     impl->net = std::make_unique<network::Network>(impl->ctx.get_executor(), std::move(config));
     if (auto listened = impl->net->Listen(impl->options.listenAddrs); !listened) return listened.error();
 
@@ -484,7 +489,7 @@ Task<Result<StreamPtr>> Host::NewStream(PeerId peer, std::vector<std::string> pr
     co_await host::Impl::WaitIdentified(conn);
     if (conn->Closed()) conn = impl.net->BestConnection(peer);
     if (!conn) co_return Error(make_error_code(network::NetErrc::ConnectionFailed));
-    auto raw = co_await conn->session->OpenStream();
+    auto raw = co_await impl.net->OpenStream(conn);
     if (!raw) {
         if (conn->Closed()) co_return Error(make_error_code(network::NetErrc::ConnectionFailed));
         co_return raw.error();

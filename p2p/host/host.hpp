@@ -14,6 +14,7 @@
 #include "p2p/identity/peerId.hpp"
 #include "p2p/multiaddr/multiaddr.hpp"
 #include "p2p/multiaddr/peerInfo.hpp"
+#include "p2p/network/limits.hpp"
 #include "p2p/peerstore/peerStore.hpp"
 
 namespace p2p {
@@ -36,6 +37,10 @@ struct HostOptions
     std::vector<std::string> security;
     // The identify agent version. Empty: the program's module path and source revision.
     std::string agentVersion;
+    // The resource manager's limits. None: scaled to this machine's memory and descriptor limit.
+    std::optional<network::Limits> limits;
+    // The connection manager's marks, grace period and interval. None: 160, 192, 60 s, 10 s.
+    std::optional<network::ConnManagerConfig> connManager;
 };
 
 namespace host {

@@ -1,8 +1,6 @@
 // The swarm: listeners, accept loop, connections, inbound streams, dialling, trimming.
 #include "p2p/network/network.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -51,16 +49,9 @@ Error closedError() { return Error(make_error_code(NetErrc::Closed)); }
 
 }  // namespace
 
-std::size_t MaxConnections()
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return CeilConnections;
-    const auto half = static_cast<std::size_t>(limit.rlim_cur / 2);
-    return std::clamp(half, FloorConnections, CeilConnections);
-}
-
 Network::Network(Executor executor, Config config)
-    : executor_(std::move(executor)), config_(std::move(config)), group_(executor_), trimTimer_(executor_), maxConnections_(MaxConnections())
+    : executor_(std::move(executor)), config_(std::move(config)), group_(executor_), trimTimer_(executor_),
+      limits_(config_.limits ? *config_.limits : DefaultLimits()), ledger_(std::make_shared<StreamLedger>(limits_))
 {
 }
 
@@ -107,7 +98,8 @@ Task<void> Network::acceptLoop(tcp::Listener* listener)
             continue;
         }
         // Refused before any handshake work: a flood costs us one accept and one close each.
-        if (handshakes_ >= MaxInboundHandshakes || ConnectionCount() >= maxConnections_) {
+        // Handshakes and dials in progress hold their place, so the limit is never overshot.
+        if (handshakes_ >= limits_.inboundHandshakes || ConnectionCount() + handshakes_ + dials_.size() >= limits_.connections) {
             (*raw)->Reset();
             continue;
         }
@@ -126,7 +118,7 @@ Task<void> Network::inboundHandshake(tcp::ConnPtr raw)
         co_return;
     }
     auto existing = conns_.find(up->remotePeer);
-    if (closed_ || (existing != conns_.end() && existing->second.size() >= MaxConnectionsPerPeer)) {
+    if (closed_ || (existing != conns_.end() && existing->second.size() >= limits_.connectionsPerPeer)) {
         up->session->Close();
         co_return;
     }
@@ -179,14 +171,16 @@ Task<void> Network::streamLoop(ConnectionPtr conn)
     while (true) {
         auto stream = co_await conn->session->AcceptStream();
         if (!stream) co_return;
-        std::size_t peerStreams = 0;
-        if (auto it = conns_.find(conn->remotePeer); it != conns_.end())
-            for (const auto& c : it->second) peerStreams += c->inboundStreams;
-        if (conn->inboundStreams >= MaxInboundStreamsPerConnection || peerStreams >= MaxInboundStreamsPerPeer) {
+        if (conn->inboundStreams >= limits_.inboundStreamsPerConnection) {
             (*stream)->Reset();
             continue;
         }
-        if (!p2p::Spawn(executor_, serveStream(conn, *stream), group_)) (*stream)->Reset();
+        auto admitted = ledger_->Admit(conn->remotePeer, *stream);
+        if (!admitted) {
+            (*stream)->Reset();
+            continue;
+        }
+        if (!p2p::Spawn(executor_, serveStream(conn, *admitted), group_)) (*admitted)->Reset();
     }
 }
 
@@ -226,28 +220,28 @@ std::size_t Network::ConnectionCount() const
 Task<void> Network::trimLoop()
 {
     while (!closed_) {
-        trimTimer_.expires_after(TrimInterval);
+        trimTimer_.expires_after(config_.connManager.interval);
         auto [ec] = co_await trimTimer_.async_wait(UseTuple);
         if (ec || closed_) co_return;
         TrimConnections(Clock::now());
     }
 }
 
-std::vector<PeerId> PeersToTrim(std::vector<PeerConnections> peers, Clock::time_point now)
+std::vector<PeerId> PeersToTrim(std::vector<PeerConnections> peers, Clock::time_point now, const ConnManagerConfig& config)
 {
     std::size_t total = 0;
     for (const auto& p : peers) total += p.connections;
-    if (total < HighWater) return {};
+    if (total < config.highWater) return {};
     // Peers past their grace period, oldest first: nothing marks one peer as worth more than
     // another, so the longest-known ones have had their turn.
-    std::erase_if(peers, [&](const PeerConnections& p) { return now - p.firstSeen < GracePeriod; });
+    std::erase_if(peers, [&](const PeerConnections& p) { return now - p.firstSeen < config.gracePeriod; });
     std::stable_sort(peers.begin(), peers.end(),
                      [](const PeerConnections& a, const PeerConnections& b) { return a.firstSeen < b.firstSeen; });
     std::size_t candidates = 0;
     for (const auto& p : peers) candidates += p.connections;
     std::vector<PeerId> out;
     for (const auto& p : peers) {
-        if (candidates <= LowWater) break;
+        if (candidates <= config.lowWater) break;
         candidates -= p.connections;
         out.push_back(p.peer);
     }
@@ -261,11 +255,22 @@ void Network::TrimConnections(Clock::time_point now)
         auto first = firstSeen_.find(peer);
         peers.push_back({peer, first == firstSeen_.end() ? now : first->second, list.size()});
     }
-    for (const PeerId& peer : PeersToTrim(std::move(peers), now)) {
+    for (const PeerId& peer : PeersToTrim(std::move(peers), now, config_.connManager)) {
         auto it = conns_.find(peer);
         if (it == conns_.end()) continue;
         for (const auto& c : it->second) c->session->Close();
     }
+}
+
+Task<Result<ByteStreamPtr>> Network::OpenStream(ConnectionPtr conn)
+{
+    if (auto room = ledger_->Check(conn->remotePeer); !room) co_return room.error();
+    auto stream = co_await conn->session->OpenStream();
+    if (!stream) co_return stream.error();
+    // Checked again: others may have taken the room while the muxer opened this one.
+    auto admitted = ledger_->Admit(conn->remotePeer, *stream);
+    if (!admitted) (*stream)->Reset();
+    co_return admitted;
 }
 
 Task<Result<ConnectionPtr>> Network::DialPeer(PeerId peer)
@@ -277,6 +282,10 @@ Task<Result<ConnectionPtr>> Network::DialPeer(PeerId peer)
     if (auto it = dials_.find(peer); it != dials_.end()) {
         pending = it->second;
     } else {
+        // A dial holds a place among the connections until it ends.
+        if (ConnectionCount() + handshakes_ + dials_.size() >= limits_.connections)
+            co_return Error(make_error_code(NetErrc::ResourceLimit),
+                            Sprintf("resource limit exceeded: connections (limit %d)", limits_.connections));
         pending = std::make_shared<PendingDial>(executor_);
         if (!p2p::Spawn(executor_, dialTask(peer, pending), group_)) co_return closedError();
         dials_.emplace(peer, pending);
@@ -385,7 +394,8 @@ Task<Result<ConnectionPtr>> Network::dialAddrs(PeerId peer)
             co_return;
         }
         if (state->group.Cancelled()) co_return;
-        backoff_.AddFailure(peer, addr, Clock::now());
+        // Our own limits say nothing about the address.
+        if (!(r.error() == make_error_code(NetErrc::ResourceLimit))) backoff_.AddFailure(peer, addr, Clock::now());
         state->errors.emplace_back(addr, r.error());
     };
 
@@ -414,8 +424,9 @@ Task<Result<ConnectionPtr>> Network::dialAddrs(PeerId peer)
 Task<Result<ConnectionPtr>> Network::dialOne(PeerId peer, Multiaddr addr)
 {
     if (closed_) co_return closedError();
-    if (pendingAttempts_ >= MaxPendingDials) co_return Error(make_error_code(NetErrc::ResourceLimit));
-    if (ConnectionCount() >= maxConnections_) co_return Error(make_error_code(NetErrc::ResourceLimit));
+    if (pendingAttempts_ >= limits_.pendingDials)
+        co_return Error(make_error_code(NetErrc::ResourceLimit),
+                        Sprintf("resource limit exceeded: dial attempts (limit %d)", limits_.pendingDials));
     Counted counted(pendingAttempts_);
     auto raw = co_await tcp::Dial(addr, listenPort(addr));
     if (!raw) co_return raw.error();

@@ -21,6 +21,7 @@
 #include "p2p/multiaddr/multiaddr.hpp"
 #include "p2p/muxer/yamux/session.hpp"
 #include "p2p/network/dial.hpp"
+#include "p2p/network/limits.hpp"
 #include "p2p/peerstore/peerStore.hpp"
 #include "p2p/transport/tcp/tcp.hpp"
 #include "p2p/upgrade/upgrade.hpp"
@@ -34,13 +35,6 @@ constexpr std::chrono::seconds CloseTimeout{5};
 // On close, tasks first get this long to end by themselves, as their streams read "stream
 // reset" (so stream users see the reset rather than a cancellation), before they are cancelled.
 constexpr std::chrono::seconds CloseGrace{1};
-// Connection manager: every TrimInterval, when HighWater or more connections are open, close
-// whole peers first seen at least GracePeriod ago until at most LowWater of theirs remain.
-constexpr std::size_t LowWater = 160;
-constexpr std::size_t HighWater = 192;
-constexpr std::chrono::seconds TrimInterval{10};
-constexpr std::chrono::seconds GracePeriod{60};
-
 // What the connection manager knows of a connected peer.
 struct PeerConnections
 {
@@ -48,10 +42,11 @@ struct PeerConnections
     Clock::time_point firstSeen;
     std::size_t connections = 0;
 };
-// The peers whose connections a trim pass closes: none below HighWater connections in all;
-// else peers first seen at least GracePeriod ago, oldest first, until at most LowWater
+// The peers whose connections a trim pass closes: none below highWater connections in all;
+// else peers first seen at least gracePeriod ago, oldest first, until at most lowWater
 // connections of such peers remain.
-[[nodiscard]] std::vector<PeerId> PeersToTrim(std::vector<PeerConnections> peers, Clock::time_point now);
+[[nodiscard]] std::vector<PeerId> PeersToTrim(std::vector<PeerConnections> peers, Clock::time_point now,
+                                              const ConnManagerConfig& config = {});
 
 enum class Direction
 {
@@ -91,6 +86,8 @@ struct Config
     upgrade::Config upgrade;  // identity key and security protocols
     PeerId self;
     peerstore::Store* store = nullptr;  // outlives the network
+    std::optional<Limits> limits;       // none: DefaultLimits()
+    ConnManagerConfig connManager;
 };
 
 class Network
@@ -121,6 +118,12 @@ public:
     // "dial to self attempted", "no addresses", "no good addresses", "failed to dial ...".
     // Cancelling the caller is safe: the dial goes on for others.
     [[nodiscard]] Task<Result<ConnectionPtr>> DialPeer(PeerId peer);
+
+    // Opens a stream on `conn`, counted against the stream limits while it lives. Errors:
+    // "resource limit exceeded: ..." and the muxer's. Cancelling is safe.
+    [[nodiscard]] Task<Result<ByteStreamPtr>> OpenStream(ConnectionPtr conn);
+    [[nodiscard]] const Limits& GetLimits() const { return limits_; }
+    [[nodiscard]] const StreamLedger& Streams() const { return *ledger_; }
 
     // The most recent open connection to the peer, if any.
     [[nodiscard]] ConnectionPtr BestConnection(const PeerId& peer) const;
@@ -170,7 +173,8 @@ private:
     std::size_t handshakes_ = 0;
     std::size_t pendingAttempts_ = 0;
     std::uint64_t nextId_ = 1;
-    std::size_t maxConnections_;
+    Limits limits_;
+    std::shared_ptr<StreamLedger> ledger_;
     bool started_ = false;
     bool closed_ = false;
 };

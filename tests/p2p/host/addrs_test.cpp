@@ -56,6 +56,62 @@ TEST(AddrList, FromInterfacesAndRoutes)
     }
 }
 
+TEST(AddrList, DefaultRouteSource)
+{
+    using p2p::host::InterfaceAddr;
+    using p2p::host::Route;
+    const std::vector<InterfaceAddr> addrs = {
+        {ip("127.0.0.1"), 1, 8},      {ip("10.9.9.9"), 2, 8},     {ip("192.168.1.20"), 2, 24},
+        {ip("172.16.0.7"), 3, 16},    {ip("fe80::5"), 2, 64},     {ip("2001:db8::5"), 2, 64},
+        {ip("::1"), 1, 128},
+    };
+    auto route = [](const char* dst, std::uint8_t length, std::optional<IpAddress> gateway, std::uint32_t oif,
+                    std::uint32_t metric = 0, std::optional<IpAddress> src = std::nullopt) {
+        return Route{ip(dst), length, gateway, src, oif, metric};
+    };
+    struct Case
+    {
+        std::string name;
+        std::vector<Route> routes;
+        bool v6;
+        std::optional<IpAddress> want;
+    };
+    const Case cases[] = {
+        {"the route's own source", {route("0.0.0.0", 0, ip("192.168.1.1"), 2, 0, ip("10.9.9.9"))}, false, ip("10.9.9.9")},
+        {"the interface address on the gateway's subnet", {route("0.0.0.0", 0, ip("192.168.1.1"), 2)}, false,
+         ip("192.168.1.20")},
+        {"else the interface's first address", {route("0.0.0.0", 0, ip("203.0.113.1"), 2)}, false, ip("10.9.9.9")},
+        {"the lowest metric wins", {route("0.0.0.0", 0, ip("192.168.1.1"), 2, 600), route("0.0.0.0", 0, std::nullopt, 3, 100)},
+         false, ip("172.16.0.7")},
+        {"equal metrics: the first reported", {route("0.0.0.0", 0, std::nullopt, 3, 5), route("0.0.0.0", 0, std::nullopt, 2, 5)},
+         false, ip("172.16.0.7")},
+        // A VPN's two half routes cover 0.0.0.0 more closely than the default route.
+        {"longest prefix wins", {route("0.0.0.0", 0, ip("192.168.1.1"), 2), route("0.0.0.0", 1, std::nullopt, 3, 50)},
+         false, ip("172.16.0.7")},
+        {"routes that do not cover 0.0.0.0", {route("192.168.1.0", 24, std::nullopt, 2), route("128.0.0.0", 1, std::nullopt, 3)},
+         false, std::nullopt},
+        {"an interface without addresses", {route("0.0.0.0", 0, ip("192.168.1.1"), 9)}, false, std::nullopt},
+        {"IPv6 via a link-local gateway: not the link-local address", {route("::", 0, ip("fe80::1"), 2, 1024)}, true,
+         ip("2001:db8::5")},
+        {"IPv6 asked, only an IPv4 default", {route("0.0.0.0", 0, ip("192.168.1.1"), 2)}, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(p2p::host::DefaultRouteSource(c.routes, addrs, c.v6), c.want);
+    }
+
+    // Tables the kernel did not give: no route source, and for the interfaces the fallback list.
+    p2p::host::KernelTables unreadable;
+    auto sets = p2p::host::MakeInterfaceSets(unreadable);
+    EXPECT_EQ(sets.preferred, (std::vector<IpAddress>{ip("127.0.0.1"), ip("::1")}));
+    p2p::host::KernelTables noRoutes{addrs, std::nullopt};
+    sets = p2p::host::MakeInterfaceSets(noRoutes);
+    EXPECT_EQ(sets.preferred.size(), addrs.size() - 1);  // everything but the link-local one
+    p2p::host::KernelTables both{addrs, std::vector<Route>{route("0.0.0.0", 0, ip("192.168.1.1"), 2)}};
+    sets = p2p::host::MakeInterfaceSets(both);
+    EXPECT_EQ(sets.preferred, (std::vector<IpAddress>{ip("192.168.1.20"), ip("127.0.0.1"), ip("::1")}));
+}
+
 TEST(AddrList, SpecificAndIpv6ListenersAndObserved)
 {
     const std::vector<IpAddress> preferred = {ip("192.168.1.20"), ip("fd00::2"), ip("127.0.0.1"), ip("::1")};

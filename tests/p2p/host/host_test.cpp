@@ -172,6 +172,12 @@ TEST(Host, CloseResetsStreamsOnBothSidesAndIsIdempotent)
         (void)co_await ReadAll(s, &end);
         remoteEnd.set_value(end);
     });
+    std::atomic<int> bCalls = 0;
+    b->SetStreamHandler(std::string(EchoProtocol), [&bCalls](p2p::StreamPtr s) -> p2p::Task<void> {
+        ++bCalls;
+        co_await echo(s);
+    });
+    const auto bPort = static_cast<unsigned short>(std::stoi(LoopbackAddr(*b).Components()[1].ValueString()));
     ASSERT_TRUE(connect(*b, *a));
     std::promise<std::string> localEnd;
     auto reader = [](Host& h, p2p::PeerId peer, std::promise<std::string>& out) -> p2p::Task<void> {
@@ -206,6 +212,25 @@ TEST(Host, CloseResetsStreamsOnBothSidesAndIsIdempotent)
     b->SetStreamHandler("/after/1.0.0", [](p2p::StreamPtr) -> p2p::Task<void> { co_return; });  // ignored
     // A sees the connection go.
     EXPECT_TRUE(WaitFor([&] { return !a->Peerstore().IsConnected(b->ID()); }));
+
+    // The listening port is free again: a new listener takes it.
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(bPort);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port " << bPort << " still taken";
+        EXPECT_EQ(listen(fd, 1), 0);
+        close(fd);
+    }
+    // Nothing of B serves any more: a new stream from A finds no one, and B's handler was never
+    // called (A opened no stream to B before).
+    auto late = RunOn(*a, a->NewStream(b->ID(), {std::string(EchoProtocol)}));
+    EXPECT_FALSE(late);
+    EXPECT_EQ(bCalls, 0);
     EXPECT_TRUE(a->Close());
 }
 
@@ -306,6 +331,189 @@ TEST(Host, DialsDnsNamesThroughTheResolver)
     auto r = RunOn(*b, b->Connect(PeerInfo{a->ID(), {*byName}}));
     EXPECT_TRUE(r) << r.error().Message();
     EXPECT_TRUE(b->Peerstore().IsConnected(a->ID()));
+}
+
+}  // namespace
+
+namespace {
+
+// Listens on `count` loopback ports, takes every connection and holds it; once no new one has
+// come for a while, resets all it holds. Records the most connections held at once.
+class HoldingListeners
+{
+public:
+    explicit HoldingListeners(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            listen(fd, 64);
+            socklen_t len = sizeof addr;
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+            fds_.push_back(fd);
+            ports_.push_back(ntohs(addr.sin_port));
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HoldingListeners()
+    {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_) close(fd);
+    }
+    HoldingListeners(const HoldingListeners&) = delete;
+    HoldingListeners& operator=(const HoldingListeners&) = delete;
+
+    const std::vector<unsigned short>& Ports() const { return ports_; }
+    int MostHeld() const { return mostHeld_; }
+    int Accepted() const { return accepted_; }
+
+private:
+    void run()
+    {
+        std::vector<int> held;
+        auto lastAccept = std::chrono::steady_clock::now();
+        while (!stop_) {
+            bool any = false;
+            for (int fd : fds_) {
+                const int c = accept(fd, nullptr, nullptr);
+                if (c < 0) continue;
+                any = true;
+                held.push_back(c);
+                ++accepted_;
+                mostHeld_ = std::max(mostHeld_.load(), static_cast<int>(held.size()));
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (any) lastAccept = now;
+            // A quiet spell: the dialer holds back the rest; let the held attempts fail at once.
+            if (!held.empty() && now - lastAccept > 300ms) {
+                for (int c : held) {
+                    const linger reset{1, 0};
+                    setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                    close(c);
+                }
+                held.clear();
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        for (int c : held) close(c);
+    }
+
+    std::vector<int> fds_;
+    std::vector<unsigned short> ports_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<int> mostHeld_ = 0, accepted_ = 0;
+    std::thread thread_;
+};
+
+TEST(Host, DialsAtMostEightAddressesOfOnePeerAtOnce)
+{
+    auto b = makeHost();
+    ASSERT_TRUE(b);
+    HoldingListeners listeners(20);
+    PeerInfo info{randomPeer(), {}};
+    for (unsigned short port : listeners.Ports())
+        info.Addrs.push_back(*p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(port)));
+    auto r = RunOn(*b, b->Connect(info));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(listeners.MostHeld(), 8);
+    EXPECT_EQ(listeners.Accepted(), 20);
+    EXPECT_TRUE(r.error().Message().ends_with("\n    ... skipping 4 errors ...")) << r.error().Message();
+}
+
+TEST(Host, ResourceManagerRefusesConnectionsAndStreamsBeyondItsLimits)
+{
+    p2p::network::Limits limits;
+    limits.connections = 1;
+    limits.streamsPerPeer = 3;
+    auto options = LoopbackOptions();
+    options.limits = limits;
+    auto created = Host::Create(options);
+    ASSERT_TRUE(created);
+    auto a = *created, b = makeHost(), c = makeHost();
+    ASSERT_TRUE(b && c);
+    for (auto* h : {a.get(), b.get()})
+        h->SetStreamHandler(std::string(EchoProtocol), [](p2p::StreamPtr s) -> p2p::Task<void> { co_await echo(s); });
+    ASSERT_TRUE(connect(*b, *a));
+    ASSERT_TRUE(WaitFor([&] { return !a->Peerstore().Protocols(b->ID()).empty(); }));
+
+    // Connections: the one place is taken, so C's connection is refused and A dials nobody.
+    auto refused = connect(*c, *a);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Message().starts_with("failed to dial " + a->ID().String() + ":")) << refused.error().Message();
+    auto outbound = RunOn(*a, a->Connect(PeerInfo{c->ID(), {LoopbackAddr(*c)}}));
+    ASSERT_FALSE(outbound);
+    EXPECT_EQ(outbound.error().Message(), "resource limit exceeded: connections (limit 1)");
+    EXPECT_TRUE(outbound.error() == make_error_code(p2p::network::NetErrc::ResourceLimit));
+
+    // Streams: B keeps three echo streams open on A; A resets the fourth.
+    std::vector<p2p::StreamPtr> held;
+    auto open = [](Host& h, p2p::PeerId peer, std::vector<p2p::StreamPtr>& keep) -> p2p::Task<std::string> {
+        std::vector<std::string> protocols = {std::string(EchoProtocol)};
+        auto s = co_await h.NewStream(peer, std::move(protocols));
+        if (!s) co_return "open: " + s.error().Message();
+        keep.push_back(*s);
+        (void)co_await WriteText(*s, "x");
+        std::uint8_t buf[1];
+        auto n = co_await (*s)->ReadSome(buf);
+        if (!n) co_return n.error().Message();
+        co_return std::string(1, static_cast<char>(buf[0]));
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(RunOn(*b, open(*b, a->ID(), held)), "x") << i;
+    EXPECT_EQ(RunOn(*b, open(*b, a->ID(), held)), "stream reset");
+    // A's own streams to B count against the same peer: none is opened.
+    std::vector<p2p::StreamPtr> fromA;
+    EXPECT_EQ(RunOn(*a, open(*a, b->ID(), fromA)),
+              "open: resource limit exceeded: streams of peer " + b->ID().String() + " (limit 3)");
+    // A stream that ends gives its place back. Streams are dropped on their network thread.
+    auto drop = [](std::vector<p2p::StreamPtr>& v, bool resetFirst) -> p2p::Task<bool> {
+        if (resetFirst) {
+            v.front()->Reset();
+            v.erase(v.begin());
+        } else {
+            v.clear();
+        }
+        co_return true;
+    };
+    RunOn(*b, drop(held, true));
+    EXPECT_TRUE(WaitFor([&] { return RunOn(*a, open(*a, b->ID(), fromA)) == "x"; }, 5s));
+    RunOn(*b, drop(held, false));
+    RunOn(*a, drop(fromA, false));
+}
+
+TEST(Host, ConnectionManagerClosesOldestPeersPastTheirGrace)
+{
+    struct Case
+    {
+        std::string name;
+        std::chrono::milliseconds grace;
+        bool trimmed;
+    };
+    for (const Case& k : {Case{"past grace", 0ms, true}, Case{"within grace", 3600'000ms, false}}) {
+        SCOPED_TRACE(k.name);
+        auto options = LoopbackOptions();
+        options.connManager = p2p::network::ConnManagerConfig{1, 2, k.grace, 100ms};
+        auto created = Host::Create(options);
+        ASSERT_TRUE(created);
+        auto a = *created, b = makeHost(), c = makeHost();
+        ASSERT_TRUE(b && c);
+        ASSERT_TRUE(connect(*b, *a));
+        std::this_thread::sleep_for(300ms);  // below the high mark: nothing happens
+        ASSERT_TRUE(a->Peerstore().IsConnected(b->ID()));
+        ASSERT_TRUE(connect(*c, *a));
+        if (k.trimmed) {
+            // Two connections reach the high mark: the older peer goes, down to the low mark.
+            EXPECT_TRUE(WaitFor([&] { return !a->Peerstore().IsConnected(b->ID()); }, 3s));
+            EXPECT_TRUE(a->Peerstore().IsConnected(c->ID()));
+        } else {
+            std::this_thread::sleep_for(500ms);
+            EXPECT_TRUE(a->Peerstore().IsConnected(b->ID()));
+            EXPECT_TRUE(a->Peerstore().IsConnected(c->ID()));
+        }
+    }
 }
 
 }  // namespace
