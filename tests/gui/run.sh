@@ -189,6 +189,7 @@ expect_exit "$pid" 0
 node_bin="$build/tools/vaplo-node"
 # Places in the window's content (see docs/screenshot.png).
 start_at="61 471"; copy_at="182 471"; entry_at="500 499"; connect_at="61 527"; conn_tab_at="142 23"; node_tab_at="51 23"
+first_id_cell_at="600 82"
 # click <window> <x y>: raises the window (there is no window manager) and clicks in it.
 click() {
   xdotool windowraise "$1"
@@ -242,6 +243,50 @@ pids+=("$pid_c")
 id_a=${address_a##*/}
 wait_for "the headless node to reach A" at_least "$tmp/c.log" "] Peer added: $id_a" 1
 
+# A js-libp2p DNN peer joins through A as well; A's node list then leads it to B and C.
+node "$root/tests/interop/js/dnn-peer.mjs" --connect "$address_a" >"$tmp/j.log" 2>&1 &
+pid_j=$!
+pids+=("$pid_j")
+wait_for "the js peer to start" grep -q '"event":"ready"' "$tmp/j.log"
+id_j=$(sed -n 's/.*"event":"ready","peerId":"\([^"]*\)".*/\1/p' "$tmp/j.log" | head -1)
+copy_b() { click "$win_b" "$copy_at"; has_full_address && [ "$(clipboard)" != "$address_a" ]; }
+wait_for "B's connection string on the clipboard" copy_b
+id_b=$(clipboard)
+id_b=${id_b##*/}
+id_c=$(sed -n 's/^Connection string: .*\/p2p\///p' "$tmp/c.log" | head -1)
+[ -n "$id_c" ] || id_c=$(grep -o '/p2p/12D3KooW[1-9A-HJ-NP-Za-km-z]*' "$tmp/c.log" | head -1 | cut -d/ -f3)
+js_added() { grep '"event":"add"' "$tmp/j.log" | grep -c -e "\"$id_a\"" -e "\"$id_b\"" -e "\"$id_c\""; }
+js_meshed() { [ "$(js_added)" -ge 3 ]; }
+wait_for "the js peer to reach A, B and the headless node" js_meshed
+wait_for "the headless node to reach the js peer" at_least "$tmp/c.log" "] Peer added: $id_j" 1
+
+# table_ids <window>: the ID column of a window's connections table, read cell by cell through
+# the clipboard (a table view copies its current cell on ctrl+c); stops at the first empty row.
+table_ids() {
+  local win=$1 row id
+  click "$win" "$conn_tab_at"
+  click "$win" "$first_id_cell_at"
+  for row in $(seq 1 20); do
+    echo -n "-" | xclip -selection clipboard
+    xdotool key --window "$win" ctrl+c
+    sleep 0.2
+    id=$(clipboard)
+    [ -n "$id" ] && [ "$id" != "-" ] || break
+    echo "$id"
+    xdotool key --window "$win" Down
+  done
+}
+sorted_ids() { printf '%s\n' "$@" | sort -u | tr '\n' ' '; }
+# table_is <window> <id>...: the table lists these peers and no others. A peer may have two rows:
+# when two nodes learn of each other at once, each dials the other and both streams stay.
+table_is() {
+  local win=$1
+  shift
+  [ "$(table_ids "$win" | sort -u | tr '\n' ' ')" = "$(sorted_ids "$@")" ]
+}
+wait_for "B's table to list A, the headless node and the js peer" table_is "$win_b" "$id_a" "$id_c" "$id_j"
+wait_for "A's table to list B, the headless node and the js peer" table_is "$win_a" "$id_b" "$id_c" "$id_j"
+
 click "$win_a" "$conn_tab_at"
 click "$win_b" "$conn_tab_at"
 shoot_window "$win_a" a-connections
@@ -260,10 +305,13 @@ expect_exit "$pid_a" 0
 [ ! -e "$tmp/a/vaplo.lock" ] || fail "A left its lock file behind"
 wait_for "the headless node to see its stream to A end" at_least "$tmp/c.log" "] Peer removed: $id_a" 1
 at_least "$tmp/c.log" "] Error: stream reset" 1 || fail "the headless node did not log stream reset"
+js_removed_a() { grep '"event":"remove"' "$tmp/j.log" | grep -q "\"$id_a\""; }
+wait_for "the js peer to see its stream to A end" js_removed_a
+wait_for "B's row for A to leave" table_is "$win_b" "$id_c" "$id_j"
 click "$win_b" "$conn_tab_at"
 shoot_window "$win_b" b-after-quit
 running "$pid_b" || fail "B ended with A"
-kill -TERM "$pid_b" "$pid_c"
+kill -TERM "$pid_b" "$pid_c" "$pid_j"
 expect_exit "$pid_b" 0
 
 echo "gui: all checks passed"
