@@ -1,0 +1,127 @@
+// Our upgrade-layer bench peer: accept loop, echo and sink services, the echo dial.
+#include "bench/connectionPeer.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "p2p/multistream/negotiate.hpp"
+#include "p2p/security/tls/certificate.hpp"
+
+namespace bench {
+
+using p2p::ByteStreamPtr;
+using p2p::Result;
+using p2p::Task;
+
+std::unique_ptr<Identity> MakeIdentity(std::string security)
+{
+    auto key = p2p::PrivateKey::Generate();
+    if (!key) return nullptr;
+    auto id = p2p::PeerId::FromPublicKey(key->GetPublic());
+    auto cert = p2p::tls::MakeCertificate(*key);
+    if (!id || !cert) return nullptr;
+    auto identity = std::make_unique<Identity>(Identity{std::move(*key), std::move(*id), {}});
+    identity->config.identity = &identity->key;
+    identity->config.certificate = std::make_shared<const p2p::tls::Certificate>(std::move(*cert));
+    identity->config.security = {std::move(security)};
+    return identity;
+}
+
+void Start(Task<void> task, const p2p::Executor& executor)
+{
+    boost::asio::co_spawn(executor, std::move(task), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& err) {
+            std::fprintf(stderr, "bench task failed: %s\n", err.what());
+        }
+    });
+}
+
+Task<void> Echo(ByteStreamPtr s)
+{
+    std::vector<std::uint8_t> buf(16 * 1024);
+    while (true) {
+        auto n = co_await s->ReadSome(buf);
+        if (!n) break;
+        auto written = co_await s->Write(std::span(buf.data(), *n));
+        if (!written) co_return;
+    }
+    (void)co_await s->CloseWrite();
+}
+
+Task<void> Sink(ByteStreamPtr s)
+{
+    std::vector<std::uint8_t> buf(256 * 1024);
+    std::uint64_t total = 0;
+    while (true) {
+        auto n = co_await s->ReadSome(buf);
+        if (!n) break;
+        total += *n;
+    }
+    std::uint8_t reply[8];
+    for (int i = 0; i < 8; ++i) reply[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
+    (void)co_await s->Write(reply);
+    (void)co_await s->CloseWrite();
+}
+
+namespace {
+
+Task<void> serveConnection(p2p::tcp::ConnPtr conn, const Identity& identity, p2p::Executor executor)
+{
+    auto up = co_await p2p::upgrade::Inbound(conn, identity.config, executor);
+    if (!up) co_return;
+    while (true) {
+        auto s = co_await up->session->AcceptStream();
+        if (!s) co_return;
+        Start(ServeStream(std::move(*s)), executor);
+    }
+}
+
+}  // namespace
+
+Task<void> ServeStream(ByteStreamPtr stream)
+{
+    const std::vector<std::string> protocols = {std::string(EchoProtocol), std::string(SinkProtocol)};
+    auto neg = co_await p2p::multistream::Handle(stream, protocols);
+    if (!neg) co_return;
+    if (neg->protocol == EchoProtocol)
+        co_await Echo(neg->stream);
+    else
+        co_await Sink(neg->stream);
+}
+
+Task<void> AcceptLoop(p2p::tcp::Listener& listener, const Identity& identity)
+{
+    auto executor = co_await boost::asio::this_coro::executor;
+    while (true) {
+        auto conn = co_await listener.Accept();
+        if (!conn) co_return;
+        Start(serveConnection(std::move(*conn), identity, executor), executor);
+    }
+}
+
+Task<Result<EchoConnection>> DialEcho(p2p::Multiaddr addr, const Identity& identity)
+{
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto conn = co_await p2p::tcp::Dial(std::move(addr));
+    if (!conn) co_return conn.error();
+    auto up = co_await p2p::upgrade::Outbound(*conn, identity.config, std::nullopt, executor);
+    if (!up) co_return up.error();
+    auto raw = co_await up->session->OpenStream();
+    if (!raw) co_return raw.error();
+    auto stream = p2p::multistream::SelectLazy(*raw, std::string(EchoProtocol), executor);
+    std::uint8_t byte[1] = {42};
+    auto written = co_await stream->Write(byte);
+    if (!written) co_return written.error();
+    auto read = co_await p2p::ReadFull(*stream, byte);
+    if (!read) co_return read.error();
+    co_return EchoConnection{up->session, stream};
+}
+
+}  // namespace bench

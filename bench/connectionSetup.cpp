@@ -1,0 +1,272 @@
+// Connection set-up latency: from the dial to the first echo reply on a new connection's first
+// stream, sequentially, on plain loopback and through a relay that adds a 20 ms round trip.
+// Ours through the host (what a node does: dial, upgrade, identify, then the stream) and at the
+// upgrade layer alone; js-libp2p dialling js-libp2p (two processes); plain TCP as the limit.
+//
+// Usage: bench_connectionSetup [connections] [connections through the relay]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "bench/connectionPeer.hpp"
+#include "bench/connectionRelay.hpp"
+#include "bench/connectionSupport.hpp"
+#include "p2p/host/host.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using bench::Row;
+using p2p::Task;
+
+constexpr auto OneWayDelay = 10ms;
+constexpr double RoundTripMs = 20;
+
+double msSince(p2p::Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(p2p::Clock::now() - t0).count();
+}
+
+struct Samples
+{
+    std::vector<double> ms;
+    std::string error;
+};
+
+// --- plain TCP: connect, one byte there and back, close.
+
+Task<void> tcpEchoLoop(asio::ip::tcp::acceptor& acceptor)
+{
+    while (true) {
+        auto [ec, socket] = co_await acceptor.async_accept(p2p::UseTuple);
+        if (ec) co_return;
+        socket.set_option(asio::ip::tcp::no_delay(true));
+        auto serve = [](asio::ip::tcp::socket s) -> Task<void> {
+            std::uint8_t b[1];
+            while (true) {
+                auto [e1, n] = co_await s.async_read_some(asio::buffer(b), p2p::UseTuple);
+                if (e1) co_return;
+                auto [e2, m] = co_await asio::async_write(s, asio::buffer(b, n), p2p::UseTuple);
+                if (e2) co_return;
+            }
+        };
+        bench::Start(serve(std::move(socket)), acceptor.get_executor());
+    }
+}
+
+Task<Samples> tcpSetup(asio::ip::tcp::endpoint target, int count)
+{
+    Samples out;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < count; ++i) {
+        const auto t0 = p2p::Clock::now();
+        asio::ip::tcp::socket s(ex);
+        auto [ec] = co_await s.async_connect(target, p2p::UseTuple);
+        if (ec) co_return Samples{{}, ec.message()};
+        s.set_option(asio::ip::tcp::no_delay(true));
+        std::uint8_t b[1] = {42};
+        auto [e1, n1] = co_await asio::async_write(s, asio::buffer(b), p2p::UseTuple);
+        auto [e2, n2] = co_await asio::async_read(s, asio::buffer(b), p2p::UseTuple);
+        if (e1 || e2) co_return Samples{{}, "tcp echo failed"};
+        out.ms.push_back(msSince(t0));
+    }
+    co_return out;
+}
+
+// --- ours at the upgrade layer.
+
+Task<Samples> upgradeSetup(p2p::Multiaddr addr, const bench::Identity& identity, int count)
+{
+    Samples out;
+    for (int i = 0; i < count; ++i) {
+        const auto t0 = p2p::Clock::now();
+        auto c = co_await bench::DialEcho(addr, identity);
+        if (!c) co_return Samples{{}, c.error().Message()};
+        out.ms.push_back(msSince(t0));
+        c->session->Close();
+        (void)co_await c->session->Wait(1s);
+    }
+    co_return out;
+}
+
+// --- ours through the host: a fresh dialling host per connection, as for a peer met for the
+// first time; Connect returns once identify has run, and the stream then goes out lazily
+// because identify told us the peer serves the protocol.
+
+Task<p2p::Result<double>> hostEcho(p2p::Host& host, p2p::PeerInfo target)
+{
+    const auto t0 = p2p::Clock::now();
+    auto connected = co_await host.Connect(target);
+    if (!connected) co_return connected.error();
+    const std::vector<std::string> protocols = {std::string(bench::EchoProtocol)};
+    auto s = co_await host.NewStream(target.ID, protocols);
+    if (!s) co_return s.error();
+    std::uint8_t b[1] = {42};
+    auto written = co_await (*s)->Write(b);
+    if (!written) co_return written.error();
+    auto read = co_await p2p::ReadFull(**s, b);
+    if (!read) co_return read.error();
+    co_return msSince(t0);
+}
+
+p2p::HostOptions loopbackOptions()
+{
+    p2p::HostOptions options;
+    options.listenAddrs.push_back(*p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/0"));
+    options.security = {"/noise"};
+    return options;
+}
+
+Samples hostSetup(const p2p::PeerInfo& target, int count)
+{
+    Samples out;
+    std::vector<p2p::HostPtr> dialers;
+    for (int i = 0; i < count; ++i) {
+        auto h = p2p::Host::Create(loopbackOptions());
+        if (!h) return Samples{{}, h.error().Message()};
+        auto ms = bench::RunOn((*h)->GetExecutor(), hostEcho(**h, target));
+        if (!ms) return Samples{{}, ms.error().Message()};
+        out.ms.push_back(*ms);
+        // Closing a host waits for its tasks; that is not part of set-up, so it happens at the end.
+        dialers.push_back(*h);
+    }
+    for (auto& h : dialers) (void)h->Close();
+    return out;
+}
+
+// --- js dialling js.
+
+Samples jsSetup(const std::string& addr, int count)
+{
+    bench::Child dialer(bench::JsCommand({"setup", addr, std::to_string(count)}));
+    auto result = dialer.Next(600s);
+    if (!result || (*result)["event"] != "setup") return Samples{{}, result ? result->dump() : "no result"};
+    return Samples{(*result)["ms"].get<std::vector<double>>(), {}};
+}
+
+std::string withPort(const std::string& fullAddr, unsigned short port, const std::string& peer)
+{
+    (void)fullAddr;
+    return "/ip4/127.0.0.1/tcp/" + std::to_string(port) + "/p2p/" + peer;
+}
+
+unsigned short portOf(const std::string& addr)
+{
+    const auto tcp = addr.find("/tcp/");
+    return static_cast<unsigned short>(std::stoi(addr.substr(tcp + 5)));
+}
+
+void report(const std::string& what, const Samples& ours, const Samples& js, const Samples& limit, bool rounds)
+{
+    if (!ours.error.empty()) std::printf("%s: ours failed: %s\n", what.c_str(), ours.error.c_str());
+    if (!js.error.empty()) std::printf("%s: js failed: %s\n", what.c_str(), js.error.c_str());
+    auto opt = [](const Samples& s, double p) -> std::optional<double> {
+        if (s.ms.empty()) return std::nullopt;
+        return bench::Percentile(s.ms, p);
+    };
+    const double scale = rounds ? RoundTripMs : 1;
+    const std::string unit = rounds ? "RTT" : "ms";
+    for (double p : {0.5, 0.9}) {
+        Row row{what + (p == 0.5 ? " median" : " p90"), unit, bench::Percentile(ours.ms, p) / scale, {}, {}, false};
+        if (auto j = opt(js, p)) row.js = *j / scale;
+        if (auto l = opt(limit, p)) row.limit = *l / scale;
+        bench::PrintRow(row);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int count = argc > 1 ? std::atoi(argv[1]) : 200;
+    const int relayed = argc > 2 ? std::atoi(argv[2]) : 40;
+    const bool js = bench::JsAvailable();
+
+    // Listeners: our host, our upgrade-layer peer, a plain TCP echo, and (in its own process) js.
+    auto listener = p2p::Host::Create(loopbackOptions());
+    if (!listener) {
+        std::fprintf(stderr, "host: %s\n", listener.error().Message().c_str());
+        return 1;
+    }
+    p2p::HostPtr host = *listener;
+    host->SetStreamHandler(std::string(bench::EchoProtocol),
+                           [](p2p::StreamPtr s) { return bench::Echo(std::move(s)); });
+    p2p::Multiaddr hostAddr;
+    for (const auto& a : host->Addrs())
+        if (a.String().starts_with("/ip4/127.0.0.1/tcp/")) hostAddr = a;
+
+    bench::Loop serverLoop, clientLoop;
+    auto serverId = bench::MakeIdentity("/noise");
+    auto clientId = bench::MakeIdentity("/noise");
+    auto upListener = p2p::tcp::Listener::Listen(serverLoop.Executor(), *p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/0"));
+    if (!upListener) return 1;
+    bench::Start(bench::AcceptLoop(**upListener, *serverId), serverLoop.Executor());
+    const auto upAddr = (*upListener)->Addr();
+
+    asio::ip::tcp::acceptor tcpAcceptor(serverLoop.Executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    bench::Start(tcpEchoLoop(tcpAcceptor), serverLoop.Executor());
+    const auto tcpTarget = tcpAcceptor.local_endpoint();
+
+    std::unique_ptr<bench::Child> jsListener;
+    std::string jsAddr;
+    if (js) {
+        jsListener = std::make_unique<bench::Child>(bench::JsCommand({"listen", "noise"}));
+        auto ready = jsListener->Next(60s);
+        if (ready && (*ready)["event"] == "ready") jsAddr = (*ready)["addr"];
+    }
+
+    std::printf("Connection set-up: dial -> secured (Noise) and muxed (yamux) -> first echo reply on a new stream.\n"
+                "%d sequential connections on loopback, %d through a relay adding %.0f ms round trip.\n"
+                "Ours: two hosts (one network thread each) or the upgrade layer on two threads; js: two node\n"
+                "processes. Limit: plain TCP connect + 1-byte echo.\n",
+                count, relayed, RoundTripMs);
+
+    const p2p::PeerInfo hostTarget{host->ID(), {hostAddr}};
+    const auto tcpDirect = bench::RunOn(clientLoop.Executor(), tcpSetup(tcpTarget, count));
+    const auto jsDirect = jsAddr.empty() ? Samples{{}, "js unavailable"} : jsSetup(jsAddr, count);
+    const auto upDirect = bench::RunOn(clientLoop.Executor(), upgradeSetup(upAddr, *clientId, count));
+    const auto hostDirect = hostSetup(hostTarget, count);
+
+    bench::PrintHeader("Loopback (ms)");
+    report("host: connect+identify+echo", hostDirect, jsDirect, tcpDirect, false);
+    report("upgrade layer: connect+echo", upDirect, jsDirect, tcpDirect, false);
+
+    // Through the relay: round trips = time / 20 ms.
+    bench::DelayRelay hostRelay(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), portOf(hostAddr.String())),
+                                OneWayDelay);
+    bench::DelayRelay upRelay(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), portOf(upAddr.String())),
+                              OneWayDelay);
+    bench::DelayRelay tcpRelay(tcpTarget, OneWayDelay);
+    const auto relayAddr = [](unsigned short port) {
+        return *p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(port));
+    };
+    const auto tcpRelayed = bench::RunOn(
+        clientLoop.Executor(),
+        tcpSetup(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcpRelay.Port()), relayed));
+    Samples jsRelayed{{}, "js unavailable"};
+    std::unique_ptr<bench::DelayRelay> jsRelay;
+    if (!jsAddr.empty()) {
+        jsRelay = std::make_unique<bench::DelayRelay>(
+            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), portOf(jsAddr)), OneWayDelay);
+        jsRelayed = jsSetup(withPort(jsAddr, jsRelay->Port(), jsAddr.substr(jsAddr.find("/p2p/") + 5)), relayed);
+    }
+    const auto upRelayed = bench::RunOn(clientLoop.Executor(), upgradeSetup(relayAddr(upRelay.Port()), *clientId, relayed));
+    const auto hostRelayed = hostSetup(p2p::PeerInfo{host->ID(), {relayAddr(hostRelay.Port())}}, relayed);
+
+    bench::PrintHeader("Through the 20 ms relay (round trips = time / 20 ms)");
+    report("host: connect+identify+echo", hostRelayed, jsRelayed, tcpRelayed, true);
+    report("upgrade layer: connect+echo", upRelayed, jsRelayed, tcpRelayed, true);
+
+    if (jsListener) jsListener->Send("quit");
+    (void)host->Close();
+    // The listeners and relays live on their loops' threads; they end with the process.
+    std::fflush(stdout);
+    std::_Exit(0);
+}
