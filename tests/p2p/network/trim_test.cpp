@@ -48,4 +48,20 @@ TEST(Trim, ClosesOldestPeersPastGraceDownToLowWater)
     }
 }
 
+TEST(Trim, MarksAndGraceFromTheSettings)
+{
+    const auto now = p2p::Clock::now();
+    const p2p::network::ConnManagerConfig small{2, 4, 5s, 1s};
+    std::vector<PeerConnections> peers;
+    for (int i = 0; i < 4; ++i) peers.push_back({randomPeer(), now - 10s - std::chrono::seconds(i), 1});
+    // Four connections reach the high mark of 4: the two oldest go, down to the low mark of 2.
+    EXPECT_EQ(p2p::network::PeersToTrim(peers, now, small), (std::vector<p2p::PeerId>{peers[3].peer, peers[2].peer}));
+    // Three are below it.
+    peers.pop_back();
+    EXPECT_TRUE(p2p::network::PeersToTrim(peers, now, small).empty());
+    // Within a longer grace period nobody goes.
+    peers.push_back({randomPeer(), now - 1s, 1});
+    EXPECT_TRUE(p2p::network::PeersToTrim(peers, now, p2p::network::ConnManagerConfig{2, 4, 1h, 1s}).empty());
+}
+
 }  // namespace
