@@ -158,6 +158,45 @@ TEST(Negotiate, ListenerRejectsBadInput)
     }
 }
 
+TEST(Negotiate, DialerRejectsBadAnswers)
+{
+    // A hostile listener answers the dialer's proposal; the dialer fails with the answer's error,
+    // buffering at most one message of MaxMessageLength, and resets the stream.
+    struct Case
+    {
+        const char* name;
+        std::string answer;  // raw bytes from the "listener", which then half-closes
+        std::error_code error;
+    };
+    const std::string header = "\x13/multistream/1.0.0\n";
+    std::string oversize = header + "\x81\x08";  // 1025
+    oversize += std::string(1025, 'a');
+    const Case cases[] = {
+        {"oversize answer", oversize, make_error_code(Errc::TooLong)},
+        {"three-byte length", header + "\x80\x80\x01", make_error_code(Errc::TooLong)},
+        {"wrong header", "\x13/multistream/2.0.0\n\x03/a\n", make_error_code(Errc::BadHeader)},
+        {"another protocol echoed", header + "\x03/b\n", make_error_code(Errc::UnexpectedMessage)},
+        {"answer cut short", header + "\x05/a", make_error_code(StreamErrc::Eof)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto [a, b] = MakePipe(io.get_executor());
+        std::optional<Result<Negotiated>> dialed;
+        start(io, SelectOneOf(a, {"/a"}), dialed);
+        asio::co_spawn(io, [](ByteStreamPtr s, std::string answer) -> Task<void> {
+            (void)co_await s->Write(bytes(answer));
+            (void)co_await s->CloseWrite();
+            std::array<std::uint8_t, 64> sink{};
+            while (co_await s->ReadSome(sink)) {}
+        }(b, c.answer), [](std::exception_ptr) {});
+        io.run();
+        ASSERT_TRUE(dialed);
+        ASSERT_FALSE(*dialed);
+        EXPECT_EQ(dialed->error(), c.error) << dialed->error().Message();
+    }
+}
+
 TEST(Negotiate, EveryBrokenStepFailsCleanly)
 {
     // The dialer's stream breaks at operation N; each N must end both sides with an error and

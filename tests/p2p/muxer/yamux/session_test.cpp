@@ -2,6 +2,7 @@
 #include "p2p/muxer/yamux/session.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -182,6 +183,102 @@ TEST(Session, SmallWriteIsNotStuckBehindALargeOne)
         EXPECT_TRUE(co_await group.Wait(5s));
         EXPECT_TRUE(bigDone);
     });
+}
+
+// Raw frames from a peer that is not a yamux session.
+std::vector<std::uint8_t> rawFrame(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
+                                   std::size_t payload = 0)
+{
+    const auto h = EncodeHeader({type, flags, id, length});
+    std::vector<std::uint8_t> out(h.begin(), h.end());
+    out.resize(out.size() + payload, 'x');
+    return out;
+}
+
+// What the peer read from us: the GoAway code, if one came, and how the connection ended.
+struct PeerView
+{
+    std::optional<std::uint32_t> goAway;
+    Error end;
+};
+
+Task<PeerView> peerReadsToTheEnd(ByteStreamPtr conn)
+{
+    PeerView view;
+    std::vector<std::uint8_t> in;
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+        auto n = co_await conn->ReadSome(buf);
+        if (!n) {
+            view.end = n.error();
+            break;
+        }
+        in.insert(in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    for (std::size_t pos = 0; pos + HeaderSize <= in.size();) {
+        auto h = DecodeHeader(std::span(in).subspan(pos));
+        if (!h) break;
+        if (h->type == FrameType::GoAway) view.goAway = h->length;
+        pos += HeaderSize + (h->type == FrameType::Data ? h->length : 0);
+    }
+    co_return view;
+}
+
+TEST(Session, HostilePeerEndsTheSessionAndTheConnection)
+{
+    // The peer opens stream 1, then breaks one bound. The session must end with that bound's
+    // error, its stream must read "stream reset", the peer must be told why when it reads, and
+    // the connection must close so the peer's reads end.
+    struct Case
+    {
+        const char* name;
+        std::vector<std::uint8_t> frames;
+        Errc error;
+        bool peerReads;  // false: the peer stops reading, so it need not see the GoAway
+    };
+    std::vector<std::uint8_t> pings;
+    for (int i = 0; i < 200000; ++i) {
+        auto f = rawFrame(FrameType::Ping, flag::Syn, 0, static_cast<std::uint32_t>(i));
+        pings.insert(pings.end(), f.begin(), f.end());
+    }
+    const Case cases[] = {
+        {"data frame larger than the window", rawFrame(FrameType::Data, 0, 1, InitialWindow + 1, InitialWindow + 1),
+         Errc::WindowExceeded, true},
+        {"window update overflowing the send window", rawFrame(FrameType::WindowUpdate, 0, 1, 0xffffffffu),
+         Errc::WindowOverflow, true},
+        {"pings from a peer that never reads the answers", pings, Errc::SendQueueFull, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto [peer, ours] = MakePipe(io.get_executor());
+        auto session = Session::Start(ours, Role::Server, io.get_executor());
+        Error streamEnd;
+        PeerView view;
+        RunTask(io, [&, &peer = peer]() -> Task<void> {
+            auto open = rawFrame(FrameType::Data, flag::Syn, 1, 5, 5);
+            EXPECT_TRUE(co_await peer->Write(open));
+            auto stream = co_await session->AcceptStream();
+            EXPECT_TRUE(stream);
+            if (!stream) co_return;
+            EXPECT_TRUE(co_await readN(**stream, 5));
+            // The peer's writes may fail once we close the connection under them.
+            (void)co_await peer->Write(c.frames);
+            streamEnd = co_await readError(**stream);
+            view = co_await peerReadsToTheEnd(peer);
+            EXPECT_TRUE(co_await session->Wait(5s)) << "session tasks still running";
+        }());
+        EXPECT_EQ(streamEnd.Message(), "stream reset");
+        EXPECT_TRUE(session->Closed());
+        ASSERT_TRUE(session->CloseReason());
+        EXPECT_EQ(*session->CloseReason(), make_error_code(c.error)) << session->CloseReason()->Message();
+        EXPECT_TRUE(view.end == make_error_code(StreamErrc::Eof) || view.end == make_error_code(StreamErrc::Reset))
+            << view.end.Message();
+        if (c.peerReads) {
+            ASSERT_TRUE(view.goAway);
+            EXPECT_EQ(*view.goAway, static_cast<std::uint32_t>(GoAwayCode::ProtocolError));
+        }
+    }
 }
 
 TEST(Session, CloseEndsEveryStreamWithStreamReset)

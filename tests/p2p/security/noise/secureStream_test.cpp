@@ -145,6 +145,46 @@ TEST(NoiseSecureStream, TamperedFrameResetsTheConnection)
     EXPECT_TRUE(!after || after->empty());
 }
 
+TEST(NoiseSecureStream, HostileTransportFramesEndTheConnection)
+{
+    // After the handshake the peer sends frames no honest peer sends. Each fails the read with
+    // its error and the connection is reset. The length field caps a frame at MaxMessageLength,
+    // so the reader never holds more than that of a peer's frame.
+    struct Case { const char* name; Bytes raw; bool closeAfter; std::error_code code; };
+    Bytes longest(2 + MaxMessageLength, 0x5a);
+    longest[0] = longest[1] = 0xff;
+    const Case cases[] = {
+        {"empty frame", {0x00, 0x00}, false, make_error_code(NoiseErrc::Decrypt)},
+        {"frame shorter than its tag", {0x00, 0x05, 1, 2, 3, 4, 5}, false, make_error_code(NoiseErrc::Decrypt)},
+        {"longest frame, not sealed", longest, false, make_error_code(NoiseErrc::Decrypt)},
+        {"length promising more than comes", {0xff, 0xff, 1, 2, 3}, true, make_error_code(NoiseErrc::BadMessage)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        Peer a, b;
+        auto [pa, pb] = MakePipe(io.get_executor());
+        auto [ra, rb] = handshake(io, pa, pb, a.config(Role::Initiator), b.config(Role::Responder));
+        ASSERT_TRUE(ra && rb);
+        // The raw connection under the initiator's channel plays the hostile peer.
+        auto run = [&, &pa = pa, &rb = rb]() -> Task<std::tuple<Result<void>, Result<Bytes>>> {
+            auto send = [](ByteStreamPtr raw, Bytes bytes, bool close) -> Task<Result<void>> {
+                if (auto r = co_await raw->Write(bytes); !r) co_return r;
+                if (close) co_return co_await raw->CloseWrite();
+                co_return Result<void>{};
+            };
+            co_return co_await (send(pa, c.raw, c.closeAfter) && readAll(rb->stream));
+        };
+        auto [w, r] = RunTask(io, run());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.code) << r.error().Message();
+        if (c.closeAfter) continue;  // the peer ended the connection itself
+        // A frame that fails authentication resets the connection: the peer's side ends too.
+        auto after = RunTask(io, readAll(pa));
+        EXPECT_TRUE(!after || after->empty());
+    }
+}
+
 TEST(NoiseSecureStream, FrameCutShortIsAnError)
 {
     boost::asio::io_context io;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "p2p/security/tls/error.hpp"
@@ -132,6 +133,51 @@ TEST(TlsSecureStream, PlainTextPeerFailsTheHandshake)
     auto [w, r] = RunTask(io, run());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), make_error_code(TlsErrc::Handshake));
+}
+
+// Sends the start of a TLS record, then one byte every half second: a peer that keeps every read
+// busy but never completes a message.
+Task<Result<void>> trickle(ByteStreamPtr conn)
+{
+    const Bytes head = {0x16, 0x03, 0x01, 0x02, 0x00};
+    if (auto r = co_await conn->Write(head); !r) co_return r;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 60; ++i) {
+        timer.expires_after(std::chrono::milliseconds(500));
+        co_await timer.async_wait(UseTuple);
+        const Bytes one = {0x01};
+        if (auto r = co_await conn->Write(one); !r) co_return r;
+    }
+    co_return Result<void>{};
+}
+
+TEST(TlsSecureStream, SilentOrSlowPeerTimesOut)
+{
+    // Three handshakes at once, so the test waits for the limit once: a server whose client says
+    // nothing, a server whose client trickles, a client whose server says nothing. Each gives up
+    // with Errc::Timeout after HandshakeTimeout and resets its connection.
+    boost::asio::io_context io;
+    Peer a, b;
+    auto [silentClient, server1] = MakePipe(io.get_executor());
+    auto [slowClient, server2] = MakePipe(io.get_executor());
+    auto [client, silentServer] = MakePipe(io.get_executor());
+    const auto start = Clock::now();
+    auto run = [&, &server1 = server1, &server2 = server2, &slowClient = slowClient,
+                &client = client]() -> Task<std::tuple<SecureResult, SecureResult, Result<void>, SecureResult>> {
+        co_return co_await (Secure(server1, b.config(false)) && Secure(server2, b.config(false)) &&
+                            trickle(slowClient) && Secure(client, a.config(true, b.id)));
+    };
+    auto [silent, slow, trickled, unanswered] = RunTask(io, run());
+    const auto elapsed = Clock::now() - start;
+    for (const SecureResult* r : {&silent, &slow, &unanswered}) {
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error(), make_error_code(Errc::Timeout)) << r->error().Message();
+    }
+    EXPECT_FALSE(trickled) << "the slow client's connection was reset";
+    EXPECT_GE(elapsed, HandshakeTimeout);
+    EXPECT_LT(elapsed, HandshakeTimeout + std::chrono::seconds(5));
+    (void)silentClient;
+    (void)silentServer;
 }
 
 }  // namespace
