@@ -12,7 +12,7 @@ target_include_directories(bench_connection_support PUBLIC ${PROJECT_SOURCE_DIR}
 target_link_libraries(bench_connection_support PUBLIC p2p_upgrade p2p_transport nlohmann_json::nlohmann_json
   Boost::headers Threads::Threads)
 target_compile_definitions(bench_connection_support PRIVATE VAPLO_JS_DIR="${PROJECT_SOURCE_DIR}/tests/interop/js")
-foreach(name Setup)
+foreach(name Setup Rate Throughput Memory)
   add_executable(bench_connection${name} ${CMAKE_CURRENT_LIST_DIR}/connection${name}.cpp)
   target_link_libraries(bench_connection${name} PRIVATE bench_connection_support p2p_host OpenSSL::Crypto)
 endforeach()

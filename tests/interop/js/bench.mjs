@@ -6,7 +6,8 @@
 //                                 after a full GC; "quit" (or stdin closing) exits
 //   setup <addr> <count>          sequential connections: dial, open an echo stream, one byte
 //                                 there and back, hang up; {"event":"setup","ms":[...]}
-//   rate <seconds> <clients>      listener and clients in this process: connect, secure, close,
+//   rate <seconds> <clients> <noise|tls>
+//                                 listener and clients in this process: connect, secure, close,
 //                                 again; {"event":"rate","handshakes":n,"seconds":s}
 //   throughput <addr> <bytes>     one sink stream: send bytes, half-close, wait for the count
 //   hold <addr> <warm> <count>    open warm connections with an idle echo stream each, print
@@ -112,12 +113,12 @@ const modes = {
     await node.stop()
   },
 
-  async rate (seconds, clients) {
+  async rate (seconds, clients, security = 'noise') {
     // Connection set-up only: no identify, as in our measurement at the upgrade layer.
-    const server = await makeNode({ listen: true, services: false })
+    const server = await makeNode({ listen: true, services: false, security })
     const ma = server.getMultiaddrs()[0]
     const nodes = []
-    for (let i = 0; i < Number(clients); i++) nodes.push(await makeNode({ services: false }))
+    for (let i = 0; i < Number(clients); i++) nodes.push(await makeNode({ services: false, security }))
     let handshakes = 0
     let running = true
     const t0 = process.hrtime.bigint()
