@@ -172,9 +172,16 @@ TEST(Host, CloseResetsStreamsOnBothSidesAndIsIdempotent)
         (void)co_await ReadAll(s, &end);
         remoteEnd.set_value(end);
     });
-    std::atomic<int> bCalls = 0;
-    b->SetStreamHandler(std::string(EchoProtocol), [&bCalls](p2p::StreamPtr s) -> p2p::Task<void> {
+    // B serves echo too, and counts its handlers called and still running.
+    std::atomic<int> bCalls = 0, bRunning = 0;
+    b->SetStreamHandler(std::string(EchoProtocol), [&bCalls, &bRunning](p2p::StreamPtr s) -> p2p::Task<void> {
         ++bCalls;
+        ++bRunning;
+        struct Leave
+        {
+            std::atomic<int>& running;
+            ~Leave() { --running; }
+        } leave{bRunning};
         co_await echo(s);
     });
     const auto bPort = static_cast<unsigned short>(std::stoi(LoopbackAddr(*b).Components()[1].ValueString()));
@@ -195,11 +202,21 @@ TEST(Host, CloseResetsStreamsOnBothSidesAndIsIdempotent)
     // Spawn runs on the network thread: hop there.
     auto spawn = [&]() -> p2p::Task<bool> { co_return b->Spawn(reader(*b, a->ID(), localEnd)).has_value(); };
     ASSERT_TRUE(RunOn(*b, spawn()));
+    // And a stream the other way, served by B's handler when B closes.
+    std::promise<std::string> aReaderEnd;
+    auto spawnOnA = [&]() -> p2p::Task<bool> { co_return a->Spawn(reader(*a, b->ID(), aReaderEnd)).has_value(); };
+    ASSERT_TRUE(RunOn(*a, spawnOnA()));
+    ASSERT_TRUE(WaitFor([&] { return bRunning == 1; }));
     // The handler is reading once A's side shows the stream.
     ASSERT_TRUE(WaitFor([&] { return a->Peerstore().IsConnected(b->ID()); }));
     std::this_thread::sleep_for(200ms);
 
     ASSERT_TRUE(b->Close());
+    // Close returned: B's handlers have ended, none is left running.
+    EXPECT_EQ(bRunning, 0);
+    auto aRead = aReaderEnd.get_future();
+    ASSERT_EQ(aRead.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(aRead.get(), "stream reset");
     auto remote = remoteEnd.get_future();
     ASSERT_EQ(remote.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(remote.get(), "stream reset");
@@ -226,11 +243,11 @@ TEST(Host, CloseResetsStreamsOnBothSidesAndIsIdempotent)
         EXPECT_EQ(listen(fd, 1), 0);
         close(fd);
     }
-    // Nothing of B serves any more: a new stream from A finds no one, and B's handler was never
-    // called (A opened no stream to B before).
+    // Nothing of B serves any more: a new stream from A finds no one, and B's handler was called
+    // for A's first stream only.
     auto late = RunOn(*a, a->NewStream(b->ID(), {std::string(EchoProtocol)}));
     EXPECT_FALSE(late);
-    EXPECT_EQ(bCalls, 0);
+    EXPECT_EQ(bCalls, 1);
     EXPECT_TRUE(a->Close());
 }
 

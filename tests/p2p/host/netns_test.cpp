@@ -168,8 +168,9 @@ TEST(NetnsDial, PrivateAddressesGiveUpAfterFiveSeconds)
         EXPECT_GE(took, 4500ms);
         EXPECT_LT(took, 8s);
         const std::string text = r.error().Message();
-        EXPECT_NE(text.find("[" + dropped.String() + "]"), std::string::npos) << text;
-        EXPECT_NE(text.find("[" + mute.String() + "]"), std::string::npos) << text;
+        // Both ran out of time; neither was refused or unreachable.
+        EXPECT_NE(text.find("\n  * [" + dropped.String() + "] dial timed out"), std::string::npos) << text;
+        EXPECT_NE(text.find("\n  * [" + mute.String() + "] dial timed out"), std::string::npos) << text;
         EXPECT_TRUE((*host)->Close());
     }));
 }
