@@ -121,7 +121,7 @@ enum class Outcome
 
 // One dump request and its reply; `parse(datagram, seq)` consumes each datagram.
 template <typename Payload, typename Parse>
-Outcome dumpOnce(std::uint16_t type, Parse parse)
+Outcome dumpOnce(std::uint16_t type, const Payload& what, Parse parse)
 {
     Socket socket;
     if (socket.Fd() < 0) return Outcome::Failed;
@@ -130,6 +130,7 @@ Outcome dumpOnce(std::uint16_t type, Parse parse)
         nlmsghdr header;
         Payload payload;
     } request{};
+    request.payload = what;
     const std::uint32_t seq = nextSeq();
     request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = type;
@@ -175,12 +176,12 @@ Outcome dumpOnce(std::uint16_t type, Parse parse)
 
 // A whole table: asked again when the kernel says it changed while being read.
 template <typename Entry, typename Payload, typename ParseFn>
-std::optional<std::vector<Entry>> dump(std::uint16_t type, ParseFn parseFn)
+std::optional<std::vector<Entry>> dump(std::uint16_t type, const Payload& what, ParseFn parseFn)
 {
     for (int attempt = 1;; ++attempt) {
         std::vector<Entry> out;
-        const Outcome outcome = dumpOnce<Payload>(
-            type, [&](std::span<const std::uint8_t> datagram, std::uint32_t seq) { return parseFn(datagram, seq, out); });
+        const Outcome outcome = dumpOnce(
+            type, what, [&](std::span<const std::uint8_t> datagram, std::uint32_t seq) { return parseFn(datagram, seq, out); });
         if (outcome == Outcome::Failed) return std::nullopt;
         if (outcome != Outcome::Interrupted || attempt >= MaxDumpAttempts) return out;
     }
@@ -254,8 +255,19 @@ DumpState ParseRouteDatagram(std::span<const std::uint8_t> datagram, std::uint32
 KernelTables ReadKernelTables()
 {
     KernelTables tables;
-    tables.addrs = dump<InterfaceAddr, ifaddrmsg>(RTM_GETADDR, ParseAddrDatagram);
-    tables.routes = dump<Route, rtmsg>(RTM_GETROUTE, ParseRouteDatagram);
+    tables.addrs = dump<InterfaceAddr>(RTM_GETADDR, ifaddrmsg{}, ParseAddrDatagram);
+    // One dump per family, each with its own bounds: a huge IPv4 table must not crowd out the
+    // IPv6 default route. A family the kernel does not have fails alone.
+    rtmsg v4{}, v6{};
+    v4.rtm_family = AF_INET;
+    v6.rtm_family = AF_INET6;
+    auto routes4 = dump<Route>(RTM_GETROUTE, v4, ParseRouteDatagram);
+    auto routes6 = dump<Route>(RTM_GETROUTE, v6, ParseRouteDatagram);
+    if (routes4 || routes6) {
+        tables.routes.emplace();
+        if (routes4) tables.routes->insert(tables.routes->end(), routes4->begin(), routes4->end());
+        if (routes6) tables.routes->insert(tables.routes->end(), routes6->begin(), routes6->end());
+    }
     return tables;
 }
 

@@ -15,10 +15,11 @@ namespace p2p::host {
 // A dump reply is read for at most this long in all; a kernel answers a dump at once, so this
 // only bounds a reader facing something that is not answering.
 constexpr std::chrono::milliseconds NetlinkReadTimeout{250};
-// Bytes read for one dump. A full internet routing table would be hundreds of megabytes every
-// few seconds; the default routes come first in the kernel's order, so a cut table still has them.
+// Bytes read for one dump (addresses, IPv4 routes, IPv6 routes each). A full internet routing
+// table would be hundreds of megabytes every few seconds; the default route comes first in the
+// kernel's order, so a cut table still has it.
 constexpr std::size_t MaxDumpBytes = 4 * 1024 * 1024;
-// Entries kept from one dump.
+// Entries kept from one dump (each family's routes are one dump).
 constexpr std::size_t MaxInterfaceAddrs = 4096;
 constexpr std::size_t MaxRoutes = 16384;
 // A dump that the kernel marks as changed while it was read is asked for again this often.
@@ -42,8 +43,10 @@ enum class DumpState
 [[nodiscard]] DumpState ParseRouteDatagram(std::span<const std::uint8_t> datagram, std::uint32_t seq,
                                            std::vector<Route>& out);
 
-// Asks the kernel for both tables, each within NetlinkReadTimeout. Blocks the caller for as long
-// as the kernel takes to answer (microseconds); no table where one could not be read.
+// Asks the kernel for the addresses and for the IPv4 and IPv6 routes, each dump within
+// NetlinkReadTimeout. The kernel answers a dump as it is asked (while sending and receiving), so
+// this blocks for microseconds; no table where one could not be read (routes: where neither
+// family could).
 [[nodiscard]] KernelTables ReadKernelTables();
 
 }  // namespace p2p::host
