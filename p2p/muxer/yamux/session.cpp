@@ -60,6 +60,9 @@ void Session::GoAway()
 
 void Session::Close()
 {
+    // Some peers (js) take a connection that ends after a normal GoAway for a clean end of every
+    // stream; an RST each tells them the streams were cut off.
+    state_.ResetAll();
     state_.GoAway(GoAwayCode::Normal);
     closeWith(Error(make_error_code(Errc::SessionClosed)));
 }

@@ -274,6 +274,11 @@ void SessionState::Release(std::uint32_t id)
     streams_.erase(it);
 }
 
+void SessionState::ResetAll()
+{
+    for (auto& entry : streams_) Reset(entry.first);
+}
+
 void SessionState::GoAway(GoAwayCode code)
 {
     if (closed_ || goAwaySent_) return;

@@ -90,6 +90,9 @@ public:
     void Reset(std::uint32_t id);
     // Forgets a stream the application no longer holds; resets it unless we already sent FIN.
     void Release(std::uint32_t id);
+    // Resets every stream (an RST for each), as closing the session does: the peer's readers
+    // then fail as ours do, instead of taking the closed connection for a clean end.
+    void ResetAll();
 
     // Tells the peer we open no more streams and accept none; existing streams go on.
     void GoAway(GoAwayCode code);

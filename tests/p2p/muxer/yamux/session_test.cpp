@@ -1,6 +1,7 @@
 // Tests of the yamux session adapter: two sessions talk over an in-memory pipe.
 #include "p2p/muxer/yamux/session.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -195,9 +196,11 @@ std::vector<std::uint8_t> rawFrame(FrameType type, std::uint16_t flags, std::uin
     return out;
 }
 
-// What the peer read from us: the GoAway code, if one came, and how the connection ended.
+// What the peer read from us: the streams reset before any GoAway, the GoAway code if one came,
+// and how the connection ended.
 struct PeerView
 {
+    std::vector<std::uint32_t> resets;
     std::optional<std::uint32_t> goAway;
     Error end;
 };
@@ -219,6 +222,7 @@ Task<PeerView> peerReadsToTheEnd(ByteStreamPtr conn)
         auto h = DecodeHeader(std::span(in).subspan(pos));
         if (!h) break;
         if (h->type == FrameType::GoAway) view.goAway = h->length;
+        if ((h->flags & flag::Rst) && !view.goAway) view.resets.push_back(h->streamId);
         pos += HeaderSize + (h->type == FrameType::Data ? h->length : 0);
     }
     co_return view;
@@ -279,6 +283,34 @@ TEST(Session, HostilePeerEndsTheSessionAndTheConnection)
             EXPECT_EQ(*view.goAway, static_cast<std::uint32_t>(GoAwayCode::ProtocolError));
         }
     }
+}
+
+TEST(Session, CloseResetsEveryStreamAtThePeer)
+{
+    // A peer may take a connection that ends after a normal GoAway for a clean end of its
+    // streams; closing must tell it that every open stream was cut off.
+    asio::io_context io;
+    auto [peer, ours] = MakePipe(io.get_executor());
+    auto session = Session::Start(ours, Role::Server, io.get_executor());
+    PeerView view;
+    RunTask(io, [&, &peer = peer]() -> Task<void> {
+        auto open = rawFrame(FrameType::WindowUpdate, flag::Syn, 1, 0);
+        auto halfClosed = rawFrame(FrameType::Data, flag::Syn | flag::Fin, 3, 2, 2);
+        open.insert(open.end(), halfClosed.begin(), halfClosed.end());
+        EXPECT_TRUE(co_await peer->Write(open));
+        auto a = co_await session->AcceptStream();
+        auto b = co_await session->AcceptStream();
+        EXPECT_TRUE(a && b);
+        auto ours = co_await session->OpenStream();
+        EXPECT_TRUE(ours);
+        session->Close();
+        view = co_await peerReadsToTheEnd(peer);
+        EXPECT_TRUE(co_await session->Wait(5s));
+    }());
+    std::sort(view.resets.begin(), view.resets.end());
+    EXPECT_EQ(view.resets, (std::vector<std::uint32_t>{1, 2, 3}));
+    ASSERT_TRUE(view.goAway);
+    EXPECT_EQ(*view.goAway, static_cast<std::uint32_t>(GoAwayCode::Normal));
 }
 
 TEST(Session, CloseEndsEveryStreamWithStreamReset)
