@@ -5,8 +5,10 @@
 
 namespace p2p::yamux {
 namespace {
-// Bytes read from the connection per call: large enough for several full frames.
-constexpr std::size_t readBufferSize = 64 * 1024;
+// Bytes read from the connection per call: one full frame (or TLS record). Every session holds
+// this buffer for its whole life, idle or not, so it stays small; a larger one bought no
+// throughput, since the secure channel below hands over one decrypted record per read anyway.
+constexpr std::size_t readBufferSize = 16 * 1024;
 }  // namespace
 
 std::shared_ptr<Session> Session::Start(ByteStreamPtr connection, Role role, Executor executor)
