@@ -85,6 +85,25 @@ std::optional<std::string> JsPeer::WaitFor(const std::string& needle, std::chron
     }
 }
 
+std::optional<std::string> JsPeer::Take(const std::string& needle, std::chrono::milliseconds limit)
+{
+    for (auto it = backlog_.begin(); it != backlog_.end(); ++it) {
+        if (it->find(needle) == std::string::npos) continue;
+        std::string line = std::move(*it);
+        backlog_.erase(it);
+        return line;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Every line matches "": the next one, whatever it is.
+        auto line = WaitFor("", std::max(left, std::chrono::milliseconds(0)));
+        if (!line) return std::nullopt;
+        if (line->find(needle) != std::string::npos) return line;
+        backlog_.push_back(std::move(*line));
+    }
+}
+
 int JsPeer::Stop()
 {
     if (pid_ <= 0) return -1;

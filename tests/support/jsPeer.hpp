@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ public:
     void Send(const std::string& line);
     // The next output line containing `needle`, skipping others, or nullopt after `limit`.
     [[nodiscard]] std::optional<std::string> WaitFor(const std::string& needle, std::chrono::milliseconds limit);
+    // The oldest output line containing `needle`, or nullopt after `limit`. Unlike WaitFor it
+    // keeps the lines it passes over, so later calls still find them: for tests where several
+    // events arrive in any order. Do not mix with WaitFor on one peer.
+    [[nodiscard]] std::optional<std::string> Take(const std::string& needle, std::chrono::milliseconds limit);
     // SIGTERM, then waits for the exit; returns the exit status (-1 if it had to be killed).
     int Stop();
 
@@ -33,6 +38,7 @@ private:
     int in_ = -1;   // the child's stdin
     int out_ = -1;  // the child's stdout
     std::string buffer_;
+    std::deque<std::string> backlog_;  // lines Take passed over
 };
 
 // The value of a string field in one JSON line ("addrs" gives the first array element); a test

@@ -9,9 +9,21 @@
 //   ping <multiaddr>            /ipfs/ping/1.0.0 round trip in ms
 //   peers                       connected peer IDs
 //   peer <peerId>               what identify told us: protocols, agent version, addresses
+//   conns <peerId>              our connections to the peer: count, security and muxer of each
+//   send <multiaddr> <n> <bytes>
+//                               opens n "/sha256/1.0.0" streams at once, sends `bytes` random
+//                               bytes on each, half-closes and compares the digest that comes
+//                               back with our own; prints {"event":"send","ok":..,"failed":..}
+//   hold <multiaddr> <n>        opens n "/sha256/1.0.0" streams, sends a few bytes and keeps them
+//                               open; prints "holding", later one "held-end" per stream as it ends
+//   reset <multiaddr>           opens "/sha256/1.0.0", sends a few bytes, then resets the stream
+//   hangup <peerId> abort|close aborts (reset) or gracefully closes our connections to the peer
 //   quit                        stop and exit 0 (SIGTERM and SIGINT do the same)
 // It serves "/echo/1.0.0": whatever arrives is sent back; the stream closes after the remote's
-// write side ends.
+// write side ends. And "/sha256/1.0.0": prints "sink-open", reads to the end of the remote's
+// writes, answers with the SHA-256 of what it read as 64 hex characters and closes; prints
+// {"event":"sink","bytes":..,"digest":..}, or {"event":"sink-error","error":..,"name":..} when
+// the stream fails first.
 import './polyfill.mjs'
 
 const { createLibp2p } = await import('libp2p')
@@ -24,8 +36,12 @@ const { identify } = await import('@libp2p/identify')
 const { ping } = await import('@libp2p/ping')
 const { multiaddr } = await import('@multiformats/multiaddr')
 const readline = await import('node:readline')
+const crypto = await import('node:crypto')
 
 const EchoProtocol = '/echo/1.0.0'
+const Sha256Protocol = '/sha256/1.0.0'
+// Bytes per send() while streaming test data.
+const ChunkSize = 64 * 1024
 
 function parseArgs (argv) {
   const opts = { security: ['noise', 'tls'], listen: true, dial: [] }
@@ -74,6 +90,25 @@ await node.handle(EchoProtocol, async (stream) => {
   }
 })
 
+await node.handle(Sha256Protocol, async (stream) => {
+  print({ event: 'sink-open' })
+  const hash = crypto.createHash('sha256')
+  let bytes = 0
+  try {
+    for await (const chunk of stream) {
+      const b = chunk.subarray ? chunk.subarray() : chunk
+      hash.update(b)
+      bytes += b.length
+    }
+    const digest = hash.digest('hex')
+    stream.send(new TextEncoder().encode(digest))
+    await stream.close()
+    print({ event: 'sink', bytes, digest })
+  } catch (err) {
+    print({ event: 'sink-error', bytes, error: err.message, name: err.name })
+  }
+}, { maxInboundStreams: 64 })
+
 node.addEventListener('peer:connect', (evt) => print({ event: 'peer:connect', peer: evt.detail.toString() }))
 node.addEventListener('peer:disconnect', (evt) => print({ event: 'peer:disconnect', peer: evt.detail.toString() }))
 
@@ -85,6 +120,28 @@ async function echo (addr, text) {
   for await (const chunk of stream) parts.push(chunk.subarray ? chunk.subarray() : chunk)
   const bytes = Buffer.concat(parts.map(p => Buffer.from(p)))
   return bytes.toString('utf8')
+}
+
+async function readText (stream) {
+  const parts = []
+  for await (const chunk of stream) parts.push(Buffer.from(chunk.subarray ? chunk.subarray() : chunk))
+  return Buffer.concat(parts).toString('utf8')
+}
+
+// Sends `bytes` random bytes on a new sha256 stream and checks the digest the remote answers.
+async function sendOne (addr, bytes) {
+  const stream = await node.dialProtocol(multiaddr(addr), Sha256Protocol)
+  const hash = crypto.createHash('sha256')
+  for (let sent = 0; sent < bytes;) {
+    const chunk = crypto.randomBytes(Math.min(ChunkSize, bytes - sent))
+    hash.update(chunk)
+    sent += chunk.length
+    if (!stream.send(chunk)) await stream.onDrain()
+  }
+  await stream.close()
+  const reply = await readText(stream)
+  const digest = hash.digest('hex')
+  if (reply !== digest) throw new Error(`digest mismatch: sent ${digest}, remote read ${reply}`)
 }
 
 const commands = {
@@ -108,6 +165,47 @@ const commands = {
       agent: agent ? new TextDecoder().decode(agent) : '',
       addrs: p.addresses.map(a => a.multiaddr.toString())
     })
+  },
+  async conns (id) {
+    const { peerIdFromString } = await import('@libp2p/peer-id')
+    const conns = node.getConnections(peerIdFromString(id))
+    print({
+      event: 'conns',
+      n: conns.length,
+      encryption: conns.map(c => c.encryption ?? ''),
+      multiplexer: conns.map(c => c.multiplexer ?? '')
+    })
+  },
+  async send (addr, n, bytes) {
+    const results = await Promise.allSettled(Array.from({ length: Number(n) }, () => sendOne(addr, Number(bytes))))
+    const errors = results.filter(r => r.status === 'rejected').map(r => r.reason.message)
+    print({ event: 'send', ok: results.length - errors.length, failed: errors.length, errors })
+  },
+  async hold (addr, n) {
+    for (let i = 0; i < Number(n); i++) {
+      const stream = await node.dialProtocol(multiaddr(addr), Sha256Protocol)
+      stream.send(new TextEncoder().encode('held'))
+      // Reads in the background: the stream ends only when the connection does.
+      readText(stream).then(
+        () => print({ event: 'held-end', how: 'eof', status: stream.status }),
+        (err) => print({ event: 'held-end', how: 'error', name: err.name, message: err.message, status: stream.status }))
+    }
+    print({ event: 'holding', n: Number(n) })
+  },
+  async reset (addr) {
+    const stream = await node.dialProtocol(multiaddr(addr), Sha256Protocol)
+    stream.send(new TextEncoder().encode('about to reset'))
+    stream.abort(new Error('reset by the test'))
+    print({ event: 'reset', status: stream.status })
+  },
+  async hangup (id, how) {
+    const { peerIdFromString } = await import('@libp2p/peer-id')
+    const conns = node.getConnections(peerIdFromString(id))
+    for (const conn of conns) {
+      if (how === 'abort') conn.abort(new Error('aborted by the test'))
+      else await conn.close()
+    }
+    print({ event: 'hangup', n: conns.length })
   },
   async peers () {
     print({ event: 'peers', peers: node.getPeers().map(p => p.toString()) })

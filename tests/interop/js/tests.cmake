@@ -13,6 +13,10 @@ if(VAPLO_TESTS AND NODE_EXECUTABLE AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/node_mod
   if(TARGET p2p_host)
     vaplo_test(interop_js_host_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_test.cpp LIBS p2p_host test_support)
     target_compile_definitions(interop_js_host_test PRIVATE VAPLO_JS_PEER_DIR="${CMAKE_CURRENT_LIST_DIR}")
+    # Streams through the whole host: many at once with checked data, half-close, resets,
+    # connection close from either side, wrong peer IDs.
+    vaplo_test(interop_js_streams_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/streams_test.cpp LIBS p2p_host test_support)
+    target_compile_definitions(interop_js_streams_test PRIVATE VAPLO_JS_PEER_DIR="${CMAKE_CURRENT_LIST_DIR}")
   endif()
 endif()
 # Our headless node against js peers speaking the DNN protocol.
