@@ -11,7 +11,7 @@
 namespace {
 
 using p2p::network::Limits;
-constexpr std::uint64_t MiB = std::uint64_t{1} << 20, GiB = std::uint64_t{1} << 30;
+constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
 
 p2p::PeerId randomPeer()
 {
