@@ -45,11 +45,12 @@ void Start(Task<void> task, const p2p::Executor& executor)
 
 Task<void> Echo(ByteStreamPtr s)
 {
-    std::vector<std::uint8_t> buf(16 * 1024);
+    // Small, in the coroutine frame: an idle echo stream should cost what the stack costs.
+    std::uint8_t buf[1024];
     while (true) {
         auto n = co_await s->ReadSome(buf);
         if (!n) break;
-        auto written = co_await s->Write(std::span(buf.data(), *n));
+        auto written = co_await s->Write(std::span(buf, *n));
         if (!written) co_return;
     }
     (void)co_await s->CloseWrite();

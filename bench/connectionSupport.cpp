@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,8 @@ std::string JsDir()
 
 bool JsAvailable()
 {
+    // Profiling our side alone is easier without node processes in the way.
+    if (const char* off = std::getenv("VAPLO_BENCH_NO_JS"); off && std::string(off) == "1") return false;
     return std::filesystem::exists(JsDir() + "/node_modules/libp2p") && std::system("node --version >/dev/null 2>&1") == 0;
 }
 

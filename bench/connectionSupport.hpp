@@ -15,7 +15,8 @@ namespace bench {
 
 // Where tests/interop/js/bench.mjs and its node_modules live (set by the build).
 [[nodiscard]] std::string JsDir();
-// Whether node and the js packages are there; the js columns are skipped otherwise.
+// Whether node and the js packages are there (and VAPLO_BENCH_NO_JS is not 1); the js columns
+// are skipped otherwise.
 [[nodiscard]] bool JsAvailable();
 
 // A child process with its stdin and stdout on pipes; killed on destruction if still running.

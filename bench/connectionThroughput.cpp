@@ -8,6 +8,7 @@
 // Usage: bench_connectionThroughput [MiB]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +131,16 @@ Task<p2p::Result<double>> send(p2p::Host& host, p2p::PeerInfo target, std::uint6
     co_return mibPerSecond(bytes, seconds);
 }
 
+double cpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Also prints the CPU time both ends used per GiB: near 2 s per second of transfer means both
+// threads were busy, far below means the transfer waited on something else.
 double ours(const std::string& security, std::uint64_t bytes)
 {
     auto listener = p2p::Host::Create(options(security));
@@ -139,8 +150,13 @@ double ours(const std::string& security, std::uint64_t bytes)
     p2p::PeerInfo target{(*listener)->ID(), {}};
     for (const auto& a : (*listener)->Addrs())
         if (a.String().starts_with("/ip4/127.0.0.1/tcp/")) target.Addrs.push_back(a);
+    const double cpu0 = cpuSeconds();
+    const auto t0 = p2p::Clock::now();
     auto r = bench::RunOn((*dialer)->GetExecutor(), send(**dialer, target, bytes));
     if (!r) std::printf("ours %s: %s\n", security.c_str(), r.error().Message().c_str());
+    const double wall = std::chrono::duration<double>(p2p::Clock::now() - t0).count();
+    std::printf("ours %s: %.2f s wall, %.2f s CPU (both ends, connect included)\n", security.c_str(), wall,
+                cpuSeconds() - cpu0);
     (void)(*dialer)->Close();
     (void)(*listener)->Close();
     return r ? *r : 0;
