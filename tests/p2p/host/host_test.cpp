@@ -406,7 +406,7 @@ private:
             const auto now = std::chrono::steady_clock::now();
             if (any) lastAccept = now;
             // A quiet spell: the dialer holds back the rest; let the held attempts fail at once.
-            if (!held.empty() && now - lastAccept > 300ms) {
+            if (!held.empty() && now - lastAccept > 500ms) {
                 for (int c : held) {
                     const linger reset{1, 0};
                     setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
