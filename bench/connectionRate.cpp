@@ -39,13 +39,14 @@ Task<void> client(p2p::Multiaddr addr, const bench::Identity& identity, Counter&
     auto executor = co_await boost::asio::this_coro::executor;
     while (counter.running) {
         auto conn = co_await p2p::tcp::Dial(addr);
+        // Failures after the end are the listener closing under dials in flight.
         if (!conn) {
-            counter.error = conn.error().Message();
+            if (counter.running) counter.error = conn.error().Message();
             co_return;
         }
         auto up = co_await p2p::upgrade::Outbound(*conn, identity.config, std::nullopt, executor);
         if (!up) {
-            counter.error = up.error().Message();
+            if (counter.running) counter.error = up.error().Message();
             co_return;
         }
         ++counter.handshakes;

@@ -4,6 +4,10 @@
 // node processes over Noise+yamux. Limits: one plain loopback TCP stream between two processes
 // (same byte count), and OpenSSL's single-core AEAD speed on 16 KiB records (ChaCha20-Poly1305
 // for Noise, AES-256-GCM, the TLS 1.3 default suite, for TLS).
+// The machine is shared, so wall-clock rates include waiting for a CPU. A second table divides
+// the bytes by the CPU time of the busier end instead (each end's thread or process measured on
+// its own), which is what each figure would be with a core per end; the AEAD limit is always
+// measured in CPU time.
 //
 // Usage: bench_connectionThroughput [MiB]
 #include <netinet/in.h>
@@ -14,9 +18,11 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -35,15 +41,30 @@ constexpr std::size_t RecordSize = 16 * 1024;
 
 double mibPerSecond(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / (1 << 20) / seconds; }
 
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+struct Rates
+{
+    double wall = 0;  // MiB/s
+    double cpu = 0;   // MiB per CPU-second of the busier end
+};
+
 // Plain TCP between this process and a forked child that sends. Runs before any thread exists.
-double plainTcp(std::uint64_t bytes)
+Rates plainTcp(std::uint64_t bytes)
 {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 1) != 0) return 0;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 1) != 0) return {};
     getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -64,17 +85,23 @@ double plainTcp(std::uint64_t bytes)
     std::vector<char> buf(256 * 1024);
     std::uint64_t got = 0;
     const auto t0 = p2p::Clock::now();
+    const double cpu0 = threadCpuSeconds();
     while (true) {
         const ssize_t n = read(s, buf.data(), buf.size());
         if (n <= 0) break;
         got += static_cast<std::uint64_t>(n);
     }
-    const double seconds = std::chrono::duration<double>(p2p::Clock::now() - t0).count();
+    const double wall = std::chrono::duration<double>(p2p::Clock::now() - t0).count();
+    const double receiver = threadCpuSeconds() - cpu0;
     (void)!write(s, "x", 1);
     close(s);
     close(listener);
-    waitpid(pid, nullptr, 0);
-    return got == bytes ? mibPerSecond(bytes, seconds) : 0;
+    int status = 0;
+    rusage child{};
+    wait4(pid, &status, 0, &child);
+    const double sender = seconds(child.ru_utime) + seconds(child.ru_stime);
+    if (got != bytes) return {};
+    return {mibPerSecond(bytes, wall), mibPerSecond(bytes, std::max(sender, receiver))};
 }
 
 // Sealing `bytes` in 16 KiB records with one cipher on this thread.
@@ -84,7 +111,7 @@ double aead(const EVP_CIPHER* cipher, std::uint64_t bytes)
     unsigned char key[32] = {1}, nonce[12] = {}, tag[16];
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nullptr);
-    const auto t0 = p2p::Clock::now();
+    const double t0 = threadCpuSeconds();
     for (std::uint64_t done = 0, counter = 0; done < bytes; done += RecordSize, ++counter) {
         for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<unsigned char>(counter >> (8 * i));
         int n = 0;
@@ -93,9 +120,9 @@ double aead(const EVP_CIPHER* cipher, std::uint64_t bytes)
         EVP_EncryptFinal_ex(ctx, out.data() + n, &n);
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
     }
-    const double seconds = std::chrono::duration<double>(p2p::Clock::now() - t0).count();
+    const double cpu = threadCpuSeconds() - t0;
     EVP_CIPHER_CTX_free(ctx);
-    return mibPerSecond(bytes, seconds);
+    return mibPerSecond(bytes, cpu);
 }
 
 p2p::HostOptions options(const std::string& security)
@@ -131,35 +158,30 @@ Task<p2p::Result<double>> send(p2p::Host& host, p2p::PeerInfo target, std::uint6
     co_return mibPerSecond(bytes, seconds);
 }
 
-double cpuSeconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+Task<double> threadCpu() { co_return threadCpuSeconds(); }
 
-// Also prints the CPU time both ends used per GiB: near 2 s per second of transfer means both
-// threads were busy, far below means the transfer waited on something else.
-double ours(const std::string& security, std::uint64_t bytes)
+// Both hosts' network threads are measured on their own: the sender's and the receiver's CPU.
+Rates ours(const std::string& security, std::uint64_t bytes)
 {
     auto listener = p2p::Host::Create(options(security));
     auto dialer = p2p::Host::Create(options(security));
-    if (!listener || !dialer) return 0;
+    if (!listener || !dialer) return {};
     (*listener)->SetStreamHandler(std::string(bench::SinkProtocol), [](p2p::StreamPtr s) { return bench::Sink(std::move(s)); });
     p2p::PeerInfo target{(*listener)->ID(), {}};
     for (const auto& a : (*listener)->Addrs())
         if (a.String().starts_with("/ip4/127.0.0.1/tcp/")) target.Addrs.push_back(a);
-    const double cpu0 = cpuSeconds();
-    const auto t0 = p2p::Clock::now();
+    const double send0 = bench::RunOn((*dialer)->GetExecutor(), threadCpu());
+    const double recv0 = bench::RunOn((*listener)->GetExecutor(), threadCpu());
     auto r = bench::RunOn((*dialer)->GetExecutor(), send(**dialer, target, bytes));
+    const double sender = bench::RunOn((*dialer)->GetExecutor(), threadCpu()) - send0;
+    const double receiver = bench::RunOn((*listener)->GetExecutor(), threadCpu()) - recv0;
     if (!r) std::printf("ours %s: %s\n", security.c_str(), r.error().Message().c_str());
-    const double wall = std::chrono::duration<double>(p2p::Clock::now() - t0).count();
-    std::printf("ours %s: %.2f s wall, %.2f s CPU (both ends, connect included)\n", security.c_str(), wall,
-                cpuSeconds() - cpu0);
     (void)(*dialer)->Close();
     (void)(*listener)->Close();
-    return r ? *r : 0;
+    if (!r) return {};
+    std::printf("ours %s: sender %.2f s CPU, receiver %.2f s CPU, %.2f s wall\n", security.c_str(), sender, receiver,
+                static_cast<double>(bytes) / (1 << 20) / *r);
+    return {*r, mibPerSecond(bytes, std::max(sender, receiver))};
 }
 
 std::optional<double> js(std::uint64_t bytes)
@@ -182,7 +204,7 @@ std::optional<double> js(std::uint64_t bytes)
 int main(int argc, char** argv)
 {
     const std::uint64_t bytes = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256) << 20;
-    const double tcp = plainTcp(bytes);
+    const Rates tcp = plainTcp(bytes);
     const double chacha = aead(EVP_chacha20_poly1305(), bytes);
     const double aes = aead(EVP_aes_256_gcm(), bytes);
     const bool haveJs = bench::JsAvailable();
@@ -190,15 +212,17 @@ int main(int argc, char** argv)
     std::printf("One stream's throughput, %llu MiB in %zu KiB writes. Ours: two hosts in one process (a network\n"
                 "thread each); js: two node processes. Plain TCP: two processes.\n",
                 static_cast<unsigned long long>(bytes >> 20), WriteSize / 1024);
-    bench::PrintHeader("Throughput (MiB/s); limit: plain TCP");
-    const double noise = ours("/noise", bytes);
-    const double tls = ours("/tls/1.0.0", bytes);
+    const Rates noise = ours("/noise", bytes);
+    const Rates tls = ours("/tls/1.0.0", bytes);
     std::optional<double> jsNoise;
     if (haveJs) jsNoise = js(bytes);
-    bench::PrintRow({"Noise+yamux", "MiB/s", noise, jsNoise, tcp, true});
-    bench::PrintRow({"TLS+yamux (js: Noise+yamux)", "MiB/s", tls, jsNoise, tcp, true});
-    bench::PrintHeader("Throughput (MiB/s); limit: one core's AEAD on 16 KiB records");
-    bench::PrintRow({"Noise+yamux vs ChaCha20-Poly1305", "MiB/s", noise, jsNoise, chacha, true});
-    bench::PrintRow({"TLS+yamux vs AES-256-GCM", "MiB/s", tls, {}, aes, true});
+    bench::PrintHeader("Wall-clock throughput; limit: plain TCP");
+    bench::PrintRow({"Noise+yamux", "MiB/s", noise.wall, jsNoise, tcp.wall, true});
+    bench::PrintRow({"TLS+yamux (js: Noise+yamux)", "MiB/s", tls.wall, jsNoise, tcp.wall, true});
+    bench::PrintHeader("MiB per CPU-second of the busier end; limits: plain TCP, one core's AEAD");
+    bench::PrintRow({"Noise+yamux vs plain TCP", "MiB/s", noise.cpu, {}, tcp.cpu, true});
+    bench::PrintRow({"TLS+yamux vs plain TCP", "MiB/s", tls.cpu, {}, tcp.cpu, true});
+    bench::PrintRow({"Noise+yamux vs ChaCha20-Poly1305", "MiB/s", noise.cpu, {}, chacha, true});
+    bench::PrintRow({"TLS+yamux vs AES-256-GCM", "MiB/s", tls.cpu, {}, aes, true});
     return 0;
 }
