@@ -301,8 +301,8 @@ TEST(Session, CloseResetsEveryStreamAtThePeer)
         auto a = co_await session->AcceptStream();
         auto b = co_await session->AcceptStream();
         EXPECT_TRUE(a && b);
-        auto ours = co_await session->OpenStream();
-        EXPECT_TRUE(ours);
+        auto opened = co_await session->OpenStream();
+        EXPECT_TRUE(opened);
         session->Close();
         view = co_await peerReadsToTheEnd(peer);
         EXPECT_TRUE(co_await session->Wait(5s));
