@@ -1,6 +1,7 @@
 // Interop of the whole host with js-libp2p peers: each side dials the other over Noise and over
 // TLS; identify both ways, ping both ways, an echo stream both ways.
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,7 @@ protected:
             EXPECT_NE(line->find(quoted), std::string::npos) << p << " in " << *line;
         }
         EXPECT_TRUE(JsonField(*line, "agent").starts_with("vaplo@")) << *line;
+        EXPECT_NE(line->find("\"record\":true"), std::string::npos) << "js took our signed peer record: " << *line;
         EXPECT_NE(line->find(LoopbackAddr(*host_).String()), std::string::npos) << *line;
     }
 
@@ -167,6 +169,40 @@ TEST_P(HostInterop, WeDialJs)
     std::this_thread::sleep_for(300ms);
     expectJsKnowsUs(js);
     exchange(js, info->ID);
+    EXPECT_EQ(js.Stop(), 0);
+}
+
+// Changes after the first identify travel by push, each way.
+TEST_P(HostInterop, PushedChangesReachTheOtherSide)
+{
+    JsPeer js(VAPLO_JS_PEER_DIR, {"--security", GetParam()});
+    ASSERT_TRUE(js.Started());
+    auto ready = js.WaitFor("\"ready\"", lineTimeout);
+    ASSERT_TRUE(ready);
+    auto full = p2p::Multiaddr::Parse(JsonField(*ready, "addrs"));
+    ASSERT_TRUE(full) << *ready;
+    auto info = p2p::PeerInfoFromP2pAddr(*full);
+    ASSERT_TRUE(info);
+    auto connected = RunOn(*host_, host_->Connect(*info));
+    ASSERT_TRUE(connected) << connected.error().Message();
+
+    js.Send("handle /late/js/1.0.0");
+    ASSERT_TRUE(js.WaitFor("\"handled\"", lineTimeout));
+    EXPECT_TRUE(WaitFor([&] {
+        auto p = host_->Peerstore().Protocols(info->ID);
+        return std::find(p.begin(), p.end(), "/late/js/1.0.0") != p.end();
+    })) << "js's push reached our peer store";
+
+    host_->SetStreamHandler("/late/us/1.0.0", [](p2p::StreamPtr s) { return echo(std::move(s)); });
+    bool seen = false;
+    for (int i = 0; i < 50 && !seen; ++i) {
+        js.Send("peer " + host_->ID().String());
+        auto line = js.WaitFor("\"peer\"", lineTimeout);
+        ASSERT_TRUE(line);
+        seen = line->find("\"/late/us/1.0.0\"") != std::string::npos;
+        if (!seen) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(seen) << "our push reached js";
     EXPECT_EQ(js.Stop(), 0);
 }
 

@@ -8,7 +8,9 @@
 //   echo <multiaddr> <text>     open /echo/1.0.0, send text, half-close, print the reply
 //   ping <multiaddr>            /ipfs/ping/1.0.0 round trip in ms
 //   peers                       connected peer IDs
-//   peer <peerId>               what identify told us: protocols, agent version, addresses
+//   peer <peerId>               what identify told us: protocols, agent version, addresses,
+//                               whether a signed peer record was accepted
+//   handle <protocol>           serve one more protocol (connected peers learn it by push)
 //   conns <peerId>              our connections to the peer: count, security and muxer of each
 //   send <multiaddr> <n> <bytes>
 //                               opens n "/sha256/1.0.0" streams at once, sends `bytes` random
@@ -32,7 +34,7 @@ const { yamux } = await import('@chainsafe/libp2p-yamux')
 const { noise } = await import('@chainsafe/libp2p-noise')
 const { tls } = await import('@libp2p/tls')
 const { plaintext } = await import('@libp2p/plaintext')
-const { identify } = await import('@libp2p/identify')
+const { identify, identifyPush } = await import('@libp2p/identify')
 const { ping } = await import('@libp2p/ping')
 const { multiaddr } = await import('@multiformats/multiaddr')
 const readline = await import('node:readline')
@@ -70,7 +72,7 @@ const node = await createLibp2p({
     return encrypters[name]()
   }),
   streamMuxers: [yamux()],
-  services: { identify: identify(), ping: ping() },
+  services: { identify: identify(), identifyPush: identifyPush(), ping: ping() },
   connectionManager: {
     // Tests open many connections from 127.0.0.1 in a burst: lift the per-host inbound rate
     // limit (5 per second by default).
@@ -163,8 +165,15 @@ const commands = {
       event: 'peer',
       protocols: p.protocols,
       agent: agent ? new TextDecoder().decode(agent) : '',
-      addrs: p.addresses.map(a => a.multiaddr.toString())
+      addrs: p.addresses.map(a => a.multiaddr.toString()),
+      // js keeps a peer record only once its signature and peer ID check out.
+      record: p.peerRecordEnvelope != null
     })
+  },
+  async handle (protocol) {
+    // A new protocol changes what js announces: identify push tells connected peers.
+    await node.handle(protocol, async (stream) => { stream.abort(new Error('not used')) })
+    print({ event: 'handled', protocol })
   },
   async conns (id) {
     const { peerIdFromString } = await import('@libp2p/peer-id')
