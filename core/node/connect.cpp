@@ -19,7 +19,7 @@ p2p::Error closedError()
     return p2p::MakeError(p2p::Errc::Closed, "host closed");
 }
 
-bool onNetworkThread(const Handle& node)
+[[maybe_unused]] bool onNetworkThread(const Handle& node)  // only asserted
 {
     const auto executor = node->Executor();
     const auto* io = executor.target<boost::asio::io_context::executor_type>();
