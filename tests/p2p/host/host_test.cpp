@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -282,9 +283,12 @@ TEST(Host, ErrorTexts)
     }
 
     // More failures than are listed: the rest are counted.
+    // The system may hand out a released port again, and the dialer drops repeated addresses.
+    std::set<unsigned short> ports;
+    while (ports.size() < 18) ports.insert(closedPort());
     PeerInfo many{randomPeer(), {}};
-    for (int i = 0; i < 18; ++i)
-        many.Addrs.push_back(*p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(closedPort())));
+    for (unsigned short p : ports)
+        many.Addrs.push_back(*p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(p)));
     auto r = RunOn(*b, b->Connect(many));
     ASSERT_FALSE(r);
     const std::string text = r.error().Message();
