@@ -1,5 +1,6 @@
 // Interop of the whole host with js-libp2p peers: each side dials the other over Noise and over
 // TLS; identify both ways, ping both ways, an echo stream both ways.
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -72,12 +73,19 @@ protected:
 
     std::string ourFullAddr() { return LoopbackAddr(*host_).String() + "/p2p/" + host_->ID().String(); }
 
-    // What js learnt of us by identify.
+    // What js learnt of us by identify. Its identify may still be under way when the connection
+    // shows, so ask again until it holds our agent version and record.
     void expectJsKnowsUs(JsPeer& js)
     {
-        js.Send("peer " + host_->ID().String());
-        auto line = js.WaitFor("\"peer\"", lineTimeout);
-        ASSERT_TRUE(line);
+        std::optional<std::string> line;
+        for (int i = 0; i < 50; ++i) {
+            js.Send("peer " + host_->ID().String());
+            line = js.WaitFor("\"peer\"", lineTimeout);
+            ASSERT_TRUE(line);
+            if (JsonField(*line, "agent").starts_with("vaplo@") && line->find("\"record\":true") != std::string::npos)
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
         for (std::string_view p : {"/echo/1.0.0", "/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0"})
         {
             std::string quoted = "\"";
@@ -88,6 +96,32 @@ protected:
         EXPECT_TRUE(JsonField(*line, "agent").starts_with("vaplo@")) << *line;
         EXPECT_NE(line->find("\"record\":true"), std::string::npos) << "js took our signed peer record: " << *line;
         EXPECT_NE(line->find(LoopbackAddr(*host_).String()), std::string::npos) << *line;
+    }
+
+    // Dials the address js printed when ready; nothing when js did not start or the dial failed.
+    std::optional<p2p::PeerInfo> connectToJs(JsPeer& js)
+    {
+        auto ready = js.Started() ? js.WaitFor("\"ready\"", lineTimeout) : std::nullopt;
+        if (!ready) {
+            ADD_FAILURE() << "js peer not ready";
+            return std::nullopt;
+        }
+        auto full = p2p::Multiaddr::Parse(JsonField(*ready, "addrs"));
+        if (!full) {
+            ADD_FAILURE() << "no address in " << *ready;
+            return std::nullopt;
+        }
+        auto info = p2p::PeerInfoFromP2pAddr(*full);
+        if (!info) {
+            ADD_FAILURE() << "no full address in " << *ready;
+            return std::nullopt;
+        }
+        auto connected = RunOn(*host_, host_->Connect(*info));
+        if (!connected) {
+            ADD_FAILURE() << connected.error().Message();
+            return std::nullopt;
+        }
+        return *info;
     }
 
     // What we learnt of js by identify.
@@ -151,22 +185,13 @@ TEST_P(HostInterop, JsDialsUs)
 TEST_P(HostInterop, WeDialJs)
 {
     JsPeer js(VAPLO_JS_PEER_DIR, {"--security", GetParam()});
-    ASSERT_TRUE(js.Started());
-    auto ready = js.WaitFor("\"ready\"", lineTimeout);
-    ASSERT_TRUE(ready);
-    auto full = p2p::Multiaddr::Parse(JsonField(*ready, "addrs"));
-    ASSERT_TRUE(full) << *ready;
-    auto info = p2p::PeerInfoFromP2pAddr(*full);
+    auto info = connectToJs(js);
     ASSERT_TRUE(info);
-
-    auto connected = RunOn(*host_, host_->Connect(*info));
-    ASSERT_TRUE(connected) << connected.error().Message();
     // Connect returns after identify: nothing to wait for.
     EXPECT_TRUE(host_->AgentVersion(info->ID).has_value());
     expectWeKnowJs(info->ID);
-    // js asked us too; its peer store has us once its identify finished.
+    // js asked us too.
     ASSERT_TRUE(js.WaitFor("peer:connect", lineTimeout));
-    std::this_thread::sleep_for(300ms);
     expectJsKnowsUs(js);
     exchange(js, info->ID);
     EXPECT_EQ(js.Stop(), 0);
@@ -176,15 +201,8 @@ TEST_P(HostInterop, WeDialJs)
 TEST_P(HostInterop, PushedChangesReachTheOtherSide)
 {
     JsPeer js(VAPLO_JS_PEER_DIR, {"--security", GetParam()});
-    ASSERT_TRUE(js.Started());
-    auto ready = js.WaitFor("\"ready\"", lineTimeout);
-    ASSERT_TRUE(ready);
-    auto full = p2p::Multiaddr::Parse(JsonField(*ready, "addrs"));
-    ASSERT_TRUE(full) << *ready;
-    auto info = p2p::PeerInfoFromP2pAddr(*full);
+    auto info = connectToJs(js);
     ASSERT_TRUE(info);
-    auto connected = RunOn(*host_, host_->Connect(*info));
-    ASSERT_TRUE(connected) << connected.error().Message();
 
     js.Send("handle /late/js/1.0.0");
     ASSERT_TRUE(js.WaitFor("\"handled\"", lineTimeout));
