@@ -12,23 +12,10 @@
 //   throughput <addr> <bytes>     one sink stream: send bytes, half-close, wait for the count
 //   hold <addr> <warm> <count>    open warm connections with an idle echo stream each, print
 //                                 RSS, wait for "go" on stdin, open count more, print RSS
-import './polyfill.mjs'
-
-const { createLibp2p } = await import('libp2p')
-const { tcp } = await import('@libp2p/tcp')
-const { yamux } = await import('@chainsafe/libp2p-yamux')
-const { noise } = await import('@chainsafe/libp2p-noise')
-const { tls } = await import('@libp2p/tls')
-const { identify } = await import('@libp2p/identify')
-const { multiaddr } = await import('@multiformats/multiaddr')
-const readline = await import('node:readline')
+import { createLibp2p, tcp, yamux, noise, tls, identify, multiaddr, readline, print, echoStream } from './common.mjs'
 
 const EchoProtocol = '/echo/1.0.0'
 const SinkProtocol = '/bench/sink/1.0.0'
-
-function print (obj) {
-  process.stdout.write(JSON.stringify(obj) + '\n')
-}
 
 function rss () {
   if (globalThis.gc) { globalThis.gc(); globalThis.gc() }
@@ -56,10 +43,7 @@ async function makeNode ({ listen = false, security = 'noise', services = true }
 async function serve (node) {
   await node.handle(EchoProtocol, async (stream) => {
     try {
-      for await (const chunk of stream) {
-        if (!stream.send(chunk)) await stream.onDrain()
-      }
-      await stream.close()
+      await echoStream(stream)
     } catch {}
   }, { maxInboundStreams: 1000 })
   await node.handle(SinkProtocol, async (stream) => {

@@ -13,24 +13,9 @@
 //                                       the stream ends
 //   long <connection string> <bytes>    the same with that many bytes and no line feed
 //   quit                                stop and exit 0 (SIGTERM and SIGINT do the same)
-import './polyfill.mjs'
-
-const { createLibp2p } = await import('libp2p')
-const { tcp } = await import('@libp2p/tcp')
-const { yamux } = await import('@chainsafe/libp2p-yamux')
-const { noise } = await import('@chainsafe/libp2p-noise')
-const { tls } = await import('@libp2p/tls')
-const { identify } = await import('@libp2p/identify')
-const { ping } = await import('@libp2p/ping')
-const { multiaddr } = await import('@multiformats/multiaddr')
-const { peerIdFromString } = await import('@libp2p/peer-id')
-const readline = await import('node:readline')
+import { createLibp2p, tcp, yamux, noise, tls, identify, ping, multiaddr, peerIdFromString, print, runCommands } from './common.mjs'
 
 const DnnProtocol = '/dnn/1.0.0'
-
-function print (obj) {
-  process.stdout.write(JSON.stringify(obj) + '\n')
-}
 
 const connects = []
 const argv = process.argv.slice(2)
@@ -175,45 +160,7 @@ const commands = {
   },
   async long (address, bytes) {
     await raw(address, 'x'.repeat(Number(bytes)))
-  },
-  async quit () {
-    await shutdown()
   }
 }
 
-let stopping = false
-async function shutdown () {
-  if (stopping) return
-  stopping = true
-  await node.stop()
-  print({ event: 'stopped' })
-  process.exit(0)
-}
-process.on('SIGTERM', shutdown)
-process.on('SIGINT', shutdown)
-
-print({ event: 'ready', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })
-
-for (const address of connects) {
-  try {
-    await commands.connect(address)
-  } catch (err) {
-    print({ event: 'error', command: 'connect', message: err.message })
-  }
-}
-
-const rl = readline.createInterface({ input: process.stdin })
-for await (const line of rl) {
-  const [name, ...args] = line.trim().split(/\s+/)
-  if (!name) continue
-  const command = commands[name]
-  if (!command) {
-    print({ event: 'error', command: name, message: 'unknown command' })
-    continue
-  }
-  try {
-    await command(...args)
-  } catch (err) {
-    print({ event: 'error', command: name, message: err.message })
-  }
-}
+await runCommands(node, commands, connects.map(address => ['connect', address]))

@@ -26,18 +26,7 @@
 // writes, answers with the SHA-256 of what it read as 64 hex characters and closes; prints
 // {"event":"sink","bytes":..,"digest":..}, or {"event":"sink-error","error":..,"name":..} when
 // the stream fails first.
-import './polyfill.mjs'
-
-const { createLibp2p } = await import('libp2p')
-const { tcp } = await import('@libp2p/tcp')
-const { yamux } = await import('@chainsafe/libp2p-yamux')
-const { noise } = await import('@chainsafe/libp2p-noise')
-const { tls } = await import('@libp2p/tls')
-const { plaintext } = await import('@libp2p/plaintext')
-const { identify, identifyPush } = await import('@libp2p/identify')
-const { ping } = await import('@libp2p/ping')
-const { multiaddr } = await import('@multiformats/multiaddr')
-const readline = await import('node:readline')
+import { createLibp2p, tcp, yamux, noise, tls, plaintext, identify, identifyPush, ping, multiaddr, peerIdFromString, print, echoStream, runCommands } from './common.mjs'
 const crypto = await import('node:crypto')
 
 const EchoProtocol = '/echo/1.0.0'
@@ -55,10 +44,6 @@ function parseArgs (argv) {
     else throw new Error(`unknown argument ${a}`)
   }
   return opts
-}
-
-function print (obj) {
-  process.stdout.write(JSON.stringify(obj) + '\n')
 }
 
 const encrypters = { noise: () => noise(), tls: () => tls(), plaintext: () => plaintext() }
@@ -83,10 +68,7 @@ const node = await createLibp2p({
 
 await node.handle(EchoProtocol, async (stream) => {
   try {
-    for await (const chunk of stream) {
-      if (!stream.send(chunk)) await stream.onDrain()
-    }
-    await stream.close()
+    await echoStream(stream)
   } catch (err) {
     print({ event: 'error', where: 'echo handler', message: err.message })
   }
@@ -158,7 +140,6 @@ const commands = {
     print({ event: 'ping', ms: await node.services.ping.ping(multiaddr(addr)) })
   },
   async peer (id) {
-    const { peerIdFromString } = await import('@libp2p/peer-id')
     const p = await node.peerStore.get(peerIdFromString(id))
     const agent = p.metadata.get('AgentVersion')
     print({
@@ -176,7 +157,6 @@ const commands = {
     print({ event: 'handled', protocol })
   },
   async conns (id) {
-    const { peerIdFromString } = await import('@libp2p/peer-id')
     const conns = node.getConnections(peerIdFromString(id))
     print({
       event: 'conns',
@@ -208,7 +188,6 @@ const commands = {
     print({ event: 'reset', status: stream.status })
   },
   async hangup (id, how) {
-    const { peerIdFromString } = await import('@libp2p/peer-id')
     const conns = node.getConnections(peerIdFromString(id))
     for (const conn of conns) {
       if (how === 'abort') conn.abort(new Error('aborted by the test'))
@@ -218,47 +197,7 @@ const commands = {
   },
   async peers () {
     print({ event: 'peers', peers: node.getPeers().map(p => p.toString()) })
-  },
-  async quit () {
-    await shutdown()
   }
 }
 
-let stopping = false
-async function shutdown () {
-  if (stopping) return
-  stopping = true
-  await node.stop()
-  print({ event: 'stopped' })
-  process.exit(0)
-}
-process.on('SIGTERM', shutdown)
-process.on('SIGINT', shutdown)
-
-print({ event: 'ready', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })
-
-for (const addr of opts.dial) {
-  try {
-    await commands.dial(addr)
-  } catch (err) {
-    print({ event: 'error', command: 'dial', message: err.message })
-  }
-}
-
-// Commands run one at a time, in order, so a script can rely on the order of results.
-const rl = readline.createInterface({ input: process.stdin })
-for await (const line of rl) {
-  const [name, ...args] = line.trim().split(/\s+/)
-  if (!name) continue
-  const command = commands[name]
-  if (!command) {
-    print({ event: 'error', command: name, message: 'unknown command' })
-    continue
-  }
-  try {
-    await command(...args)
-  } catch (err) {
-    print({ event: 'error', command: name, message: err.message })
-  }
-}
-// stdin closed: keep serving until a signal arrives.
+await runCommands(node, commands, opts.dial.map(addr => ['dial', addr]))
