@@ -1,5 +1,6 @@
 // Tests the Gui offscreen through the real Start: window, handlers, log, timestamps, lock file.
 #include "app/gui.hpp"
+#include "tests/app/guiRun.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -43,29 +44,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh working directory for one test, left again (and deleted) at the end.
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/vaplo-gui-XXXXXX";
-        path = ::mkdtemp(pattern);
-        old = fs::current_path();
-        fs::current_path(path);
-    }
-    ~TempDir()
-    {
-        fs::current_path(old);
-        std::error_code ec;
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-
-private:
-    fs::path old;
-};
+using guitest::RunGui;
+using guitest::TempDir;
 
 std::string readFile(const fs::path& path)
 {
@@ -76,50 +56,6 @@ std::string readFile(const fs::path& path)
 void writeFile(const fs::path& path, const std::string& content)
 {
     std::ofstream(path, std::ios::binary) << content;
-}
-
-// Start creates the application object, so checks reach the event loop through a pre-routine
-// that Qt calls from inside that constructor: it queues the check for when the loop runs.
-std::function<void(app::Gui&)> inLoop;
-app::Gui* running = nullptr;
-
-void queueCheck()
-{
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [] {
-            if (inLoop && running)
-                inLoop(*running);
-            // Whatever the check did (or skipped on a failure), the loop must end.
-            QCoreApplication::quit();
-        },
-        Qt::QueuedConnection);
-}
-Q_COREAPP_STARTUP_FUNCTION(queueCheck)
-
-// Runs Start with the given arguments in dir; check runs inside the event loop.
-void runGui(std::vector<std::string> args, std::function<void(app::Gui&)> check)
-{
-    static const fs::path runtimeDir = [] {
-        char pattern[] = "/tmp/vaplo-xdg-XXXXXX";
-        return fs::path(::mkdtemp(pattern));  // mkdtemp makes it 0700
-    }();
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-
-    args.insert(args.begin(), "gui_test");
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(args.size());
-
-    app::Gui gui(argc, argv.data());
-    running = &gui;
-    inLoop = std::move(check);
-    gui.Start();
-    inLoop = nullptr;
-    running = nullptr;
 }
 
 std::vector<std::string> fieldRows(const app::Gui& gui)
@@ -162,7 +98,7 @@ TEST(Gui, FirstDisplay)
 {
     TempDir dir;
     bool checked = false;
-    runGui({}, [&](app::Gui& gui) {
+    RunGui({}, [&](app::Gui& gui) {
         checked = true;
         EXPECT_EQ(readFile("vaplo.lock"), "1");
 
@@ -262,7 +198,7 @@ TEST(Gui, FirstDisplay)
 TEST(Gui, DisabledTabCannotBeSelected)
 {
     TempDir dir;
-    runGui({}, [](app::Gui& gui) {
+    RunGui({}, [](app::Gui& gui) {
         QTabBar* bar = gui.tabs->tabBar();
         QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
         EXPECT_EQ(gui.tabs->currentIndex(), 0);
@@ -279,7 +215,7 @@ TEST(Gui, DisabledTabCannotBeSelected)
 TEST(Gui, ConnectEnabledOnlyWithTextAndNode)
 {
     TempDir dir;
-    runGui({}, [](app::Gui& gui) {
+    RunGui({}, [](app::Gui& gui) {
         // The handler only asks whether node is set; a non-owning handle stands in for a host.
         static int hostStandIn = 0;
         const std::shared_ptr<p2p::Host> host(std::shared_ptr<int>(), reinterpret_cast<p2p::Host*>(&hostStandIn));
@@ -321,7 +257,7 @@ TEST(Gui, ConnectEnabledOnlyWithTextAndNode)
 TEST(Gui, CopyPutsAddressOnClipboard)
 {
     TempDir dir;
-    runGui({}, [](app::Gui& gui) {
+    RunGui({}, [](app::Gui& gui) {
         QClipboard* clipboard = QGuiApplication::clipboard();
         clipboard->setText("before");
         gui.copyBtn->setEnabled(true);
@@ -339,7 +275,7 @@ TEST(Gui, CopyPutsAddressOnClipboard)
 TEST(Gui, LogMessagesAreFormattedOnce)
 {
     TempDir dir;
-    runGui({}, [](app::Gui& gui) {
+    RunGui({}, [](app::Gui& gui) {
         struct Case
         {
             const char* name;
@@ -378,7 +314,7 @@ TEST(Gui, LogMessagesAreFormattedOnce)
 TEST(Gui, LogErrorReportsOnStatusLine)
 {
     TempDir dir;
-    runGui({}, [](app::Gui& gui) {
+    RunGui({}, [](app::Gui& gui) {
         gui.progressbar->show();
         gui.statusTextLabel->setText("Connecting...");
         const p2p::Error err = p2p::MakeError(p2p::Errc::Timeout, "dial: timed out\nsecond line 50%");
@@ -403,7 +339,7 @@ TEST(Gui, LogErrorReportsOnStatusLine)
 TEST(Gui, LogFromManyThreads)
 {
     TempDir dir;
-    runGui({}, [](app::Gui& gui) {
+    RunGui({}, [](app::Gui& gui) {
         constexpr int threads = 8;
         constexpr int perThread = 250;
         std::atomic<int> ready = 0;
@@ -454,7 +390,7 @@ TEST(Gui, LogFromManyThreads)
 TEST(Gui, LogFromThreadsWhileLoopRuns)
 {
     TempDir dir;
-    runGui({}, [](app::Gui& gui) {
+    RunGui({}, [](app::Gui& gui) {
         const std::size_t rows = lineBreaks(gui.logText);
         std::atomic<int> done = 0;
         std::vector<std::thread> workers;
@@ -476,7 +412,7 @@ TEST(Gui, LogFromThreadsWhileLoopRuns)
 TEST(Gui, LogScrollsNewestEntryIntoView)
 {
     TempDir dir;
-    runGui({}, [](app::Gui& gui) {
+    RunGui({}, [](app::Gui& gui) {
         QScrollBar* vertical = gui.text->verticalScrollBar();
         QScrollBar* horizontal = gui.text->horizontalScrollBar();
         for (int n = 0; n < 60; ++n)
@@ -509,7 +445,7 @@ TEST(Gui, LogDropsOldestRowsBeyondBound)
 {
     static_assert(app::MaxLogBytes >= std::size_t{64} << 20 && app::TrimmedLogBytes < app::MaxLogBytes);
     TempDir dir;
-    runGui({}, [](app::Gui& gui) {
+    RunGui({}, [](app::Gui& gui) {
         gui.maxLogBytes = std::size_t{4} << 20;
         gui.trimmedLogBytes = std::size_t{3} << 20;
         const std::string filler(10000, 'f');
@@ -656,7 +592,7 @@ TEST(Handlers, RunOneAtATimeWhileWindowDraws)
 {
     TempDir dir;
     FakeNode fake;  // outlives the loop: Start closes gui.node through gui.ops
-    runGui({}, [&](app::Gui& gui) {
+    RunGui({}, [&](app::Gui& gui) {
         fake.listenDelay = fake.stopDelay = std::chrono::milliseconds(300);
         std::atomic<int> ticks = 0;
         std::atomic<int> paints = 0;
@@ -730,7 +666,7 @@ TEST(Handlers, StartAndStop)
 {
     TempDir dir;
     FakeNode fake;  // outlives the loop: Start closes gui.node through gui.ops
-    runGui({}, [&](app::Gui& gui) {
+    RunGui({}, [&](app::Gui& gui) {
         gui.ops = fake.Ops();
         auto press = [&] {
             QTest::mouseClick(gui.startBtn, Qt::LeftButton);
@@ -812,7 +748,7 @@ TEST(Handlers, Connect)
 {
     TempDir dir;
     FakeNode fake;  // outlives the loop: Start closes gui.node through gui.ops
-    runGui({}, [&](app::Gui& gui) {
+    RunGui({}, [&](app::Gui& gui) {
         gui.ops = fake.Ops();
         QTest::mouseClick(gui.startBtn, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(status(gui), std::string("Started."), 5000);
@@ -882,7 +818,7 @@ TEST(Handlers, QuitDuringStartClosesTheNewHost)
     TempDir dir;
     FakeNode fake;
     fake.listenDelay = std::chrono::milliseconds(300);
-    runGui({}, [&](app::Gui& gui) {
+    RunGui({}, [&](app::Gui& gui) {
         gui.ops = fake.Ops();
         QTest::mouseClick(gui.startBtn, Qt::LeftButton);
         QTest::mouseClick(gui.startBtn, Qt::LeftButton);  // queued, dropped at exit
@@ -914,7 +850,7 @@ std::vector<std::string> tableRow(const app::Gui& gui, int row)
 TEST(Connections, RowsFollowReports)
 {
     TempDir dir;
-    runGui({}, [](app::Gui& gui) {
+    RunGui({}, [](app::Gui& gui) {
         const QAbstractItemModel* model = gui.connectionsTable->model();
         struct Case
         {
@@ -959,7 +895,7 @@ TEST(Connections, RowsFollowReports)
 TEST(Connections, DuplicatesAndFirstMatchRemoval)
 {
     TempDir dir;
-    runGui({}, [](app::Gui& gui) {
+    RunGui({}, [](app::Gui& gui) {
         gui.AddPeerToList(peerInfo(1, 1001));
         gui.AddPeerToList(peerInfo(2, 1002));
         gui.AddPeerToList(peerInfo(1, 1003));  // the same peer again, over another stream
@@ -979,7 +915,7 @@ TEST(Connections, DuplicatesAndFirstMatchRemoval)
 TEST(Connections, ReportsFromManyThreads)
 {
     TempDir dir;
-    runGui({}, [](app::Gui& gui) {
+    RunGui({}, [](app::Gui& gui) {
         constexpr int threads = 4;
         constexpr int perThread = 50;
         std::vector<std::thread> workers;
@@ -1007,7 +943,7 @@ TEST(Gui, SystrayStartsHidden)
 {
     TempDir dir;
     bool checked = false;
-    runGui({"systray"}, [&](app::Gui& gui) {
+    RunGui({"systray"}, [&](app::Gui& gui) {
         checked = true;
         EXPECT_FALSE(gui.window->isVisible());
         EXPECT_EQ(fieldRows(gui).size(), 3u);  // the log is written all the same
@@ -1020,7 +956,7 @@ TEST(Gui, ClosingWithoutTrayEnds)
 {
     TempDir dir;
     bool closed = false;
-    runGui({}, [&](app::Gui& gui) {
+    RunGui({}, [&](app::Gui& gui) {
         ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
         closed = gui.window->close();
     });
@@ -1051,7 +987,7 @@ TEST(Gui, RefusedStartBuildsNothing)
         writeFile("vaplo.lock", "held");
         bool ran = false;
         bool shown = false;
-        runGui(c.args, [&](app::Gui& gui) {
+        RunGui(c.args, [&](app::Gui& gui) {
             ran = true;
             EXPECT_EQ(readFile("vaplo.lock"), "1");
             shown = gui.window->isVisible();

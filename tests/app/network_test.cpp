@@ -2,6 +2,7 @@
 // in one process that see each other come and go.
 #include "app/gui.hpp"
 #include "core/node/address.hpp"
+#include "tests/app/guiRun.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -28,70 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using guitest::RunGui;
+using guitest::TempDir;
+
 constexpr int WaitMs = 15000;  // dials on loopback take milliseconds; this is for loaded machines
-
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/vaplo-net-XXXXXX";
-        path = ::mkdtemp(pattern);
-        old = fs::current_path();
-        fs::current_path(path);
-    }
-    ~TempDir()
-    {
-        fs::current_path(old);
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-
-private:
-    fs::path old;
-};
-
-std::function<void(app::Gui&)> inLoop;
-app::Gui* running = nullptr;
-std::vector<std::string> args = {"network_test", "nolocks"};
-std::vector<char*> argv;
-int argc = 0;
-
-void queueCheck()
-{
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [] {
-            if (inLoop && running)
-                inLoop(*running);
-            QCoreApplication::quit();
-        },
-        Qt::QueuedConnection);
-}
-Q_COREAPP_STARTUP_FUNCTION(queueCheck)
-
-void runGui(std::function<void(app::Gui&)> check)
-{
-    static const fs::path runtimeDir = [] {
-        char pattern[] = "/tmp/vaplo-xdg-XXXXXX";
-        return fs::path(::mkdtemp(pattern));
-    }();
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-    argv.clear();
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    argc = static_cast<int>(args.size());
-
-    app::Gui gui(argc, argv.data());
-    running = &gui;
-    inLoop = std::move(check);
-    gui.Start();
-    inLoop = nullptr;
-    running = nullptr;
-}
 
 std::string status(const app::Gui& gui)
 {
@@ -145,7 +86,7 @@ void connectTo(app::Gui& gui, const std::string& text)
 TEST(Network, StartCopyStop)
 {
     TempDir dir;
-    runGui([](app::Gui& gui) {
+    RunGui({"nolocks"}, [](app::Gui& gui) {
         startNode(gui);
         // The entry shows an address without the peer ID; the connection string is that
         // address with it.
@@ -189,8 +130,8 @@ TEST(Network, StartCopyStop)
 TEST(Network, TwoGuis)
 {
     TempDir dir;
-    runGui([](app::Gui& a) {
-        app::Gui b(argc, argv.data());
+    RunGui({"nolocks"}, [](app::Gui& a) {
+        app::Gui b(guitest::RunningArgc(), guitest::RunningArgv());
         ASSERT_TRUE(b.Open());
         // Closed on every way out, so no network thread outlives b.
         struct Closer

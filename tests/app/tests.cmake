@@ -9,7 +9,7 @@ if(VAPLO_SANITIZE MATCHES "thread")
   # connections list fed from many threads. Qt is not instrumented and its locks are invisible
   # to TSan, so tsan-qt.supp excuses races inside Qt and nothing else; the handler tests (work
   # handed through Qt's thread pool) and the program runs stay with the other builds.
-  add_executable(app_gui_test ${CMAKE_CURRENT_LIST_DIR}/gui_test.cpp ${PROJECT_SOURCE_DIR}/metadata_init.cpp)
+  add_executable(app_gui_test ${CMAKE_CURRENT_LIST_DIR}/gui_test.cpp ${CMAKE_CURRENT_LIST_DIR}/guiRun.cpp ${PROJECT_SOURCE_DIR}/metadata_init.cpp)
   target_link_libraries(app_gui_test PRIVATE vaplo_app Qt6::Test GTest::gtest GTest::gtest_main)
   add_test(NAME app_gui_concurrency
     COMMAND app_gui_test --gtest_filter=Gui.LogFrom*:Gui.LogError*:Connections.*)
@@ -18,7 +18,7 @@ if(VAPLO_SANITIZE MATCHES "thread")
     "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan-qt.supp")
 else()
   vaplo_test(app_gui_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_test.cpp ${PROJECT_SOURCE_DIR}/metadata_init.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_test.cpp ${CMAKE_CURRENT_LIST_DIR}/guiRun.cpp ${PROJECT_SOURCE_DIR}/metadata_init.cpp
     LIBS vaplo_app Qt6::Test)
 
   # The built program itself, run as a child process.
@@ -28,6 +28,6 @@ else()
 
   # The Gui with real nodes on loopback.
   vaplo_test(app_network_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/network_test.cpp ${PROJECT_SOURCE_DIR}/metadata_init.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/network_test.cpp ${CMAKE_CURRENT_LIST_DIR}/guiRun.cpp ${PROJECT_SOURCE_DIR}/metadata_init.cpp
     LIBS vaplo_app Qt6::Test)
 endif()
