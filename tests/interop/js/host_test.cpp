@@ -18,19 +18,6 @@ using testing_support::JsonField;
 using testing_support::JsPeer;
 
 constexpr auto lineTimeout = 20s;
-constexpr std::string_view EchoProtocol = "/echo/1.0.0";
-
-p2p::Task<void> echo(p2p::StreamPtr s)
-{
-    std::uint8_t buf[1024];
-    while (true) {
-        auto n = co_await s->ReadSome(buf);
-        if (!n) break;
-        auto written = co_await s->Write(std::span(buf, *n));
-        if (!written) co_return;
-    }
-    (void)co_await s->CloseWrite();
-}
 
 std::vector<std::string> one(std::string p) { return std::vector<std::string>(1, std::move(p)); }
 

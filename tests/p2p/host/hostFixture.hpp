@@ -1,5 +1,5 @@
 // Test support for hosts: running coroutines on a host's network thread from the test thread,
-// and waiting on conditions with a deadline.
+// waiting on conditions with a deadline, and small stream helpers (echo among them).
 #pragma once
 
 #include <chrono>
@@ -70,6 +70,21 @@ inline p2p::Task<std::string> ReadAll(p2p::StreamPtr stream, std::string* end = 
         }
         out.append(reinterpret_cast<const char*>(buf), *n);
     }
+}
+
+constexpr std::string_view EchoProtocol = "/echo/1.0.0";
+
+// Serves echo: everything read is written back; the stream is closed after the peer's EOF.
+inline p2p::Task<void> echo(p2p::StreamPtr s)
+{
+    std::uint8_t buf[1024];
+    while (true) {
+        auto n = co_await s->ReadSome(buf);
+        if (!n) break;
+        auto written = co_await s->Write(std::span(buf, *n));
+        if (!written) co_return;
+    }
+    (void)co_await s->CloseWrite();
 }
 
 inline p2p::Task<p2p::Result<void>> WriteText(p2p::StreamPtr stream, std::string text)

@@ -23,21 +23,6 @@ using p2p::Host;
 using p2p::HostPtr;
 using p2p::PeerInfo;
 
-constexpr std::string_view EchoProtocol = "/echo/1.0.0";
-
-// Serves echo: everything read is written back; the stream is closed after the peer's EOF.
-p2p::Task<void> echo(p2p::StreamPtr s)
-{
-    std::uint8_t buf[1024];
-    while (true) {
-        auto n = co_await s->ReadSome(buf);
-        if (!n) break;
-        auto written = co_await s->Write(std::span(buf, *n));
-        if (!written) co_return;
-    }
-    (void)co_await s->CloseWrite();
-}
-
 HostPtr makeHost()
 {
     auto h = Host::Create(LoopbackOptions());
