@@ -140,4 +140,13 @@ std::string JsonField(const std::string& line, const std::string& name)
     return end == std::string::npos ? std::string() : line.substr(at + 1, end - at - 1);
 }
 
+std::optional<p2p::PeerInfo> ReadyPeer(const std::string& readyLine)
+{
+    auto full = p2p::Multiaddr::Parse(JsonField(readyLine, "addrs"));
+    if (!full) return std::nullopt;
+    auto info = p2p::PeerInfoFromP2pAddr(*full);
+    if (!info) return std::nullopt;
+    return *info;
+}
+
 }  // namespace testing_support

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "p2p/multiaddr/peerInfo.hpp"
+
 namespace testing_support {
 
 class JsPeer
@@ -44,5 +46,8 @@ private:
 // The value of a string field in one JSON line ("addrs" gives the first array element); a test
 // helper, not a JSON parser.
 [[nodiscard]] std::string JsonField(const std::string& line, const std::string& name);
+
+// The peer a js process announced in its "ready" line, from the first full address it lists.
+[[nodiscard]] std::optional<p2p::PeerInfo> ReadyPeer(const std::string& readyLine);
 
 }  // namespace testing_support

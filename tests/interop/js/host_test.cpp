@@ -93,12 +93,7 @@ protected:
             ADD_FAILURE() << "js peer not ready";
             return std::nullopt;
         }
-        auto full = p2p::Multiaddr::Parse(JsonField(*ready, "addrs"));
-        if (!full) {
-            ADD_FAILURE() << "no address in " << *ready;
-            return std::nullopt;
-        }
-        auto info = p2p::PeerInfoFromP2pAddr(*full);
+        auto info = testing_support::ReadyPeer(*ready);
         if (!info) {
             ADD_FAILURE() << "no full address in " << *ready;
             return std::nullopt;

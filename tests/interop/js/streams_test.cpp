@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@ namespace {
 using namespace hosttest;
 using testing_support::JsonField;
 using testing_support::JsPeer;
+using testing_support::ReadyPeer;
 
 constexpr auto lineTimeout = 20s;
 // Read to the end of the opener's writes, answered with the SHA-256 of it as 64 hex characters.
@@ -34,27 +34,6 @@ constexpr std::size_t StreamsEachWay = 4;
 constexpr std::size_t BytesPerStream = 1024 * 1024;
 
 std::vector<std::string> one(std::string_view p) { return std::vector<std::string>(1, std::string(p)); }
-
-// The peer a js process announced in its "ready" line; nothing when it did not start.
-std::optional<p2p::PeerInfo> readyPeer(JsPeer& js)
-{
-    auto ready = js.Started() ? js.Take("\"ready\"", lineTimeout) : std::nullopt;
-    if (!ready) {
-        ADD_FAILURE() << "js peer not ready";
-        return std::nullopt;
-    }
-    auto full = p2p::Multiaddr::Parse(JsonField(*ready, "addrs"));
-    if (!full) {
-        ADD_FAILURE() << "no address in " << *ready;
-        return std::nullopt;
-    }
-    auto info = p2p::PeerInfoFromP2pAddr(*full);
-    if (!info) {
-        ADD_FAILURE() << "no full address in " << *ready;
-        return std::nullopt;
-    }
-    return *info;
-}
 
 std::string hexDigest(std::span<const std::uint8_t> data)
 {
@@ -232,8 +211,11 @@ TEST_P(JsStreams, ConcurrentStreamsHalfCloseResetAndClose)
 {
     const Case& c = GetParam();
     JsPeer js(VAPLO_JS_PEER_DIR, {"--security", c.jsSecurity});
-    auto info = readyPeer(js);
-    ASSERT_TRUE(info);
+    ASSERT_TRUE(js.Started());
+    auto ready = js.Take("\"ready\"", lineTimeout);
+    ASSERT_TRUE(ready);
+    auto info = ReadyPeer(*ready);
+    ASSERT_TRUE(info) << *ready;
     const p2p::PeerId jsId = info->ID;
     const std::string ourId = host_->ID().String();
 
@@ -385,8 +367,11 @@ TEST(JsWrongPeer, DialerRefusesAndNeitherSideKeepsAConnection)
         auto host = p2p::Host::Create(options);
         ASSERT_TRUE(host) << host.error().Message();
         JsPeer js(VAPLO_JS_PEER_DIR, {"--security", c.js});
-        auto info = readyPeer(js);
-        ASSERT_TRUE(info);
+        ASSERT_TRUE(js.Started());
+        auto ready = js.Take("\"ready\"", lineTimeout);
+        ASSERT_TRUE(ready);
+        auto info = ReadyPeer(*ready);
+        ASSERT_TRUE(info) << *ready;
         const p2p::PeerId jsId = info->ID;
         const std::string ourId = (*host)->ID().String();
 
