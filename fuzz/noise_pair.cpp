@@ -12,43 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/noiseKeys.hpp"
 #include "fuzz/scriptedPipe.hpp"
-#include "p2p/crypto/ed25519.hpp"
 #include "p2p/security/noise/secureStream.hpp"
 
 using namespace p2p;
 
 namespace {
 
-std::vector<std::uint8_t> fromHex(const char* text)
-{
-    std::vector<std::uint8_t> out;
-    auto nibble = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
-    for (; text[0] && text[1]; text += 2) out.push_back(static_cast<std::uint8_t>(nibble(text[0]) << 4 | nibble(text[1])));
-    return out;
-}
-
-// Fixed keys (those of the published vector), so a run depends on the input alone.
-struct Keys
-{
-    PrivateKey identity[2] = {
-        PrivateKey::FromEd25519(crypto::Ed25519PrivateKey::FromSeed(
-            fromHex("7e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d")).value()),
-        PrivateKey::FromEd25519(crypto::Ed25519PrivateKey::FromSeed(
-            fromHex("0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20")).value())};
-    PeerId id[2] = {PeerId::FromPublicKey(identity[0].GetPublic()).value(),
-                    PeerId::FromPublicKey(identity[1].GetPublic()).value()};
-    const char* statics[2] = {"e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1",
-                              "4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893"};
-    const char* ephemerals[2] = {"893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a",
-                                 "bbdb4cdbd309f1a1f2e1456967fe288cadd6f712d65dc7b7793d5e63da6b375b"};
-};
-
-const Keys& keys()
-{
-    static const Keys k;
-    return k;
-}
+const fuzzing::NoiseKeys& keys() { return fuzzing::FixedNoiseKeys(); }
 
 // What side s writes in the transport phase, from byte i on: a slice of a fixed pseudo-random
 // table whose period (a prime) matches no frame size, so lost, doubled or reordered bytes show.
@@ -127,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         config.identity = &keys().identity[s];
         if (data[0] & (1 << s)) config.muxers = {"/yamux/1.0.0"};
         if (s == 0) config.expectedPeer = keys().id[1];
-        config.staticKey = crypto::X25519FromPrivate(fromHex(keys().statics[s])).value();
-        config.ephemeralKey = crypto::X25519FromPrivate(fromHex(keys().ephemerals[s])).value();
+        config.staticKey = crypto::X25519FromPrivate(fuzzing::FromHex(keys().statics[s])).value();
+        config.ephemeralKey = crypto::X25519FromPrivate(fuzzing::FromHex(keys().ephemerals[s])).value();
         fuzzing::Start(io, secure(ends[s], std::move(config), &sides[s]));
     }
     fuzzing::Settle(io);
