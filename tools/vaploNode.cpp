@@ -1,7 +1,8 @@
 // vaplo-node: a headless node running the same Listen, Connect and DNN code as the application,
 // printing the activity log to stdout. Usage: vaplo-node [connection string...]
-// It prints its full addresses and connection string, dials each argument, and runs until
-// SIGINT or SIGTERM.
+// It prints its full addresses and connection string, dials each argument (a plain line
+// "Connected: <string>" once a connect has returned without error), and runs until SIGINT or
+// SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -89,6 +90,8 @@ int main(int argc, char** argv)
         if (auto connected = node::Connect(*node, argv[i], logInfo, logError, addPeerToList, removePeerFromList);
             !connected)
             logError(connected.error());
+        else
+            print(std::string("Connected: ") + argv[i] + "\n");  // for scripts that wait on it
     }
 
     int received = 0;
