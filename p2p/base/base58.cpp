@@ -5,11 +5,61 @@
 
 namespace p2p {
 
+namespace {
+
+constexpr std::uint64_t power(std::uint64_t base, unsigned exponent)
+{
+    std::uint64_t r = 1;
+    while (exponent-- > 0) r *= base;
+    return r;
+}
+
+// The conversion for a base known at compile time, several digits per 32-bit limb: the divisions
+// become multiplications and there are DigitsPerLimb times fewer of them. Peer IDs are encoded
+// for every node list entry, so this is on a hot path.
+template <unsigned Base, unsigned DigitsPerLimb>
+std::string encodeFixedBase(std::span<const std::uint8_t> bytes, std::size_t zeros, std::string_view alphabet)
+{
+    constexpr std::uint64_t LimbBase = power(Base, DigitsPerLimb);
+    static_assert(LimbBase <= 0xFFFFFFFFu);
+    std::vector<std::uint32_t> limbs;  // least significant first; the top one is never 0
+    limbs.reserve((bytes.size() - zeros) / 3 + 1);
+    for (std::size_t i = zeros; i < bytes.size(); ++i) {
+        std::uint64_t carry = bytes[i];
+        for (auto& limb : limbs) {
+            carry += static_cast<std::uint64_t>(limb) << 8;
+            limb = static_cast<std::uint32_t>(carry % LimbBase);
+            carry /= LimbBase;
+        }
+        while (carry > 0) {
+            limbs.push_back(static_cast<std::uint32_t>(carry % LimbBase));
+            carry /= LimbBase;
+        }
+    }
+    std::string digits;  // least significant first
+    digits.reserve(limbs.size() * DigitsPerLimb);
+    for (std::size_t j = 0; j < limbs.size(); ++j) {
+        std::uint32_t limb = limbs[j];
+        const bool top = j + 1 == limbs.size();
+        for (unsigned d = 0; d < DigitsPerLimb && (!top || limb > 0); ++d) {
+            digits += alphabet[limb % Base];
+            limb /= Base;
+        }
+    }
+    std::string out(zeros, alphabet[0]);
+    out.append(digits.rbegin(), digits.rend());
+    return out;
+}
+
+}  // namespace
+
 std::string BigBaseEncode(std::span<const std::uint8_t> bytes, std::string_view alphabet)
 {
     const std::size_t base = alphabet.size();
     std::size_t zeros = 0;
     while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+    if (base == 58) return encodeFixedBase<58, 5>(bytes, zeros, alphabet);
+    if (base == 36) return encodeFixedBase<36, 6>(bytes, zeros, alphabet);
     // Digits in the target base, least significant first.
     std::vector<std::uint8_t> digits;
     digits.reserve((bytes.size() - zeros) * 2);

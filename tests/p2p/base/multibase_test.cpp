@@ -1,6 +1,8 @@
 // base58btc and multibase: the published vectors, round trips in every base, malformed texts.
 #include "p2p/base/multibase.hpp"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "p2p/base/base58.hpp"
@@ -60,6 +62,30 @@ TEST(Multibase, RoundTripsEveryBaseAndLength)
             auto back = MultibaseDecode(text);
             ASSERT_TRUE(back) << back.error().Message();
             EXPECT_EQ(*back, bytes);
+        }
+    }
+}
+
+// base58 and base36 encode several digits at a time; zero digits inside and between those
+// groups, and every length up to a 64-byte key, must still decode to the same bytes.
+TEST(Multibase, BigBasesRoundTripRandomAndSparseBytes)
+{
+    std::mt19937 random(7);
+    for (Multibase base : {Multibase::Base58Btc, Multibase::Base36}) {
+        for (std::size_t n = 0; n <= 64; ++n) {
+            for (int pattern = 0; pattern < 3; ++pattern) {
+                Bytes bytes(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const auto r = static_cast<std::uint8_t>(random());
+                    // Random; mostly zero bytes; leading zeros then one high byte.
+                    bytes[i] = pattern == 0 ? r : pattern == 1 ? (r % 5 == 0 ? r : 0) : (i + 1 == n ? 0xFF : 0);
+                }
+                const std::string text = MultibaseEncode(base, bytes);
+                SCOPED_TRACE(text);
+                auto back = MultibaseDecode(text);
+                ASSERT_TRUE(back) << back.error().Message();
+                EXPECT_EQ(*back, bytes);
+            }
         }
     }
 }
