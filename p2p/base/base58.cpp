@@ -1,6 +1,8 @@
 // Big-number base conversion for base58btc and base36.
 #include "p2p/base/base58.hpp"
 
+#include <array>
+
 #include "p2p/base/format.hpp"
 
 namespace p2p {
@@ -87,30 +89,48 @@ Result<std::vector<std::uint8_t>> BigBaseDecode(std::string_view text, std::stri
         return MakeError(Errc::LimitExceeded,
                          Sprintf("%s text longer than %d characters", name, MaxBigBaseTextLength));
     const unsigned base = static_cast<unsigned>(alphabet.size());
+    std::array<std::uint8_t, 256> digitOf;
+    digitOf.fill(0xFF);
+    for (unsigned d = 0; d < base; ++d) digitOf[static_cast<unsigned char>(alphabet[d])] = static_cast<std::uint8_t>(d);
+    // As many digits per step as keep base^n below 2^32.
+    unsigned digitsPerStep = 0;
+    for (std::uint64_t p = base; p <= 0xFFFFFFFFu; p *= base) ++digitsPerStep;
+
     std::size_t zeros = 0;
     while (zeros < text.size() && text[zeros] == alphabet[0]) ++zeros;
-    // Bytes, least significant first.
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = zeros; i < text.size(); ++i) {
-        const std::size_t digit = alphabet.find(text[i]);
-        if (digit == std::string_view::npos)
-            return MakeError(Errc::InvalidArgument,
-                             Sprintf("invalid %s character %q at offset %d", name,
-                                     std::string_view(&text[i], 1), i));
-        unsigned carry = static_cast<unsigned>(digit);
-        for (auto& b : bytes) {
-            carry += static_cast<unsigned>(b) * base;
-            b = static_cast<std::uint8_t>(carry & 0xFF);
-            carry >>= 8;
+    // The number in 32-bit limbs, least significant first.
+    std::vector<std::uint32_t> limbs;
+    limbs.reserve(text.size() / 4 + 1);
+    for (std::size_t i = zeros; i < text.size();) {
+        std::uint32_t chunk = 0, scale = 1;
+        for (unsigned n = 0; n < digitsPerStep && i < text.size(); ++n, ++i) {
+            const std::uint8_t digit = digitOf[static_cast<unsigned char>(text[i])];
+            if (digit == 0xFF)
+                return MakeError(Errc::InvalidArgument,
+                                 Sprintf("invalid %s character %q at offset %d", name,
+                                         std::string_view(&text[i], 1), i));
+            chunk = chunk * base + digit;
+            scale *= base;
         }
-        while (carry > 0) {
-            bytes.push_back(static_cast<std::uint8_t>(carry & 0xFF));
-            carry >>= 8;
+        std::uint64_t carry = chunk;
+        for (auto& limb : limbs) {
+            carry += static_cast<std::uint64_t>(limb) * scale;
+            limb = static_cast<std::uint32_t>(carry);
+            carry >>= 32;
         }
+        if (carry > 0) limbs.push_back(static_cast<std::uint32_t>(carry));
     }
     std::vector<std::uint8_t> out(zeros, 0);
-    out.insert(out.end(), bytes.rbegin(), bytes.rend());
+    out.reserve(zeros + limbs.size() * 4);
+    bool leading = true;  // the number's own leading zero bytes are not written
+    for (auto it = limbs.rbegin(); it != limbs.rend(); ++it) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            const auto b = static_cast<std::uint8_t>(*it >> shift);
+            if (leading && b == 0) continue;
+            leading = false;
+            out.push_back(b);
+        }
+    }
     return out;
 }
 

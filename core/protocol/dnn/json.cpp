@@ -335,11 +335,28 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Printable ASCII that goes out as it is: no quote, backslash or HTML-significant character.
+constexpr bool isPlain(unsigned char b)
+{
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view text)
 {
+    out.reserve(out.size() + text.size() + 2);
     out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
+        // Runs of plain bytes are copied at once: addresses and peer IDs are nothing else.
+        std::size_t end = i;
+        while (end < text.size() && isPlain(static_cast<unsigned char>(text[end]))) ++end;
+        out.append(text.data() + i, end - i);
+        i = end;
+        if (i == text.size()) break;
         const auto b = static_cast<unsigned char>(text[i]);
         if (b < 0x80) {
             ++i;
