@@ -136,12 +136,15 @@ double Percentile(std::vector<double> v, double p)
 
 double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
 
-long RssBytes(pid_t pid)
+namespace {
+
+// A "Key: N kB" field of a /proc file, in bytes; 0 when missing.
+long procKiBField(const std::string& path, const std::string& key)
 {
-    std::ifstream f(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (f >> key) {
-        if (key == "VmRSS:") {
+    std::ifstream f(path);
+    std::string word;
+    while (f >> word) {
+        if (word == key) {
             long kib = 0;
             f >> kib;
             return kib * 1024;
@@ -151,6 +154,14 @@ long RssBytes(pid_t pid)
     }
     return 0;
 }
+
+std::string procDir(pid_t pid) { return pid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(pid); }
+
+}  // namespace
+
+long RssBytes(pid_t pid) { return procKiBField(procDir(pid) + "/status", "VmRSS:"); }
+
+long PssBytes(pid_t pid) { return procKiBField(procDir(pid) + "/smaps_rollup", "Pss:"); }
 
 void PinToCpu(int cpu)
 {

@@ -53,6 +53,9 @@ private:
 
 // Resident set size of a process (0 = this one), from /proc.
 [[nodiscard]] long RssBytes(pid_t pid = 0);
+// Proportional set size: resident pages, each shared page split among the processes that map
+// it, so a sum over processes counts shared library code once.
+[[nodiscard]] long PssBytes(pid_t pid = 0);
 
 // Pins the calling thread to one CPU.
 void PinToCpu(int cpu);

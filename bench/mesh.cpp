@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,24 +38,6 @@ std::size_t directedPairs(const Mesh& mesh)
     return n;
 }
 
-// Proportional set size: resident pages, each shared page split among the processes that map
-// it. Summed over the mesh it counts shared library code once, as the machine spends it.
-long pssBytes(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    while (f >> key) {
-        if (key == "Pss:") {
-            long kib = 0;
-            f >> kib;
-            return kib * 1024;
-        }
-        std::string rest;
-        std::getline(f, rest);
-    }
-    return 0;
-}
-
 struct Memory
 {
     double rssMiB = 0;
@@ -68,7 +49,7 @@ Memory totalMemory(const Mesh& mesh)
     long rss = 0, pss = 0;
     for (const auto& node : mesh) {
         rss += bench::RssBytes(node->Pid());
-        pss += pssBytes(node->Pid());
+        pss += bench::PssBytes(node->Pid());
     }
     constexpr double MiB = 1024.0 * 1024.0;
     return {static_cast<double>(rss) / MiB, static_cast<double>(pss) / MiB};

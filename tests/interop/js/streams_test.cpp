@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,16 @@ constexpr std::size_t StreamsEachWay = 4;
 constexpr std::size_t BytesPerStream = 1024 * 1024;
 
 std::vector<std::string> one(std::string_view p) { return std::vector<std::string>(1, std::string(p)); }
+
+// The peer a js process announced in its "ready" line; nothing, with a failure recorded, when it
+// did not start or announced no full address.
+std::optional<p2p::PeerInfo> takeReadyPeer(JsPeer& js)
+{
+    auto ready = js.Started() ? js.Take("\"ready\"", lineTimeout) : std::nullopt;
+    auto info = ready ? ReadyPeer(*ready) : std::nullopt;
+    if (!info) ADD_FAILURE() << "no ready line with a full address from the js peer: " << ready.value_or("");
+    return info;
+}
 
 std::string hexDigest(std::span<const std::uint8_t> data)
 {
@@ -211,11 +222,8 @@ TEST_P(JsStreams, ConcurrentStreamsHalfCloseResetAndClose)
 {
     const Case& c = GetParam();
     JsPeer js(VAPLO_JS_PEER_DIR, {"--security", c.jsSecurity});
-    ASSERT_TRUE(js.Started());
-    auto ready = js.Take("\"ready\"", lineTimeout);
-    ASSERT_TRUE(ready);
-    auto info = ReadyPeer(*ready);
-    ASSERT_TRUE(info) << *ready;
+    auto info = takeReadyPeer(js);
+    ASSERT_TRUE(info);
     const p2p::PeerId jsId = info->ID;
     const std::string ourId = host_->ID().String();
 
@@ -367,11 +375,8 @@ TEST(JsWrongPeer, DialerRefusesAndNeitherSideKeepsAConnection)
         auto host = p2p::Host::Create(options);
         ASSERT_TRUE(host) << host.error().Message();
         JsPeer js(VAPLO_JS_PEER_DIR, {"--security", c.js});
-        ASSERT_TRUE(js.Started());
-        auto ready = js.Take("\"ready\"", lineTimeout);
-        ASSERT_TRUE(ready);
-        auto info = ReadyPeer(*ready);
-        ASSERT_TRUE(info) << *ready;
+        auto info = takeReadyPeer(js);
+        ASSERT_TRUE(info);
         const p2p::PeerId jsId = info->ID;
         const std::string ourId = (*host)->ID().String();
 
