@@ -8,10 +8,10 @@ struct MetadataInit
     MetadataInit()
     {
         app::SetMetadata({
-            .id = "org.vaplo.app",
+            .id = VAPLO_APP_ID,  // these three come from the build (CMakeLists.txt)
             .name = "VAPLO",
-            .version = "0.0.17",
-            .build = 17,
+            .version = VAPLO_VERSION,
+            .build = VAPLO_BUILD_NUMBER,
             .release = false,
             .icon = ":/Icon.png",  // compiled in from app/Icon.png
         });

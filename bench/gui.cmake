@@ -2,5 +2,5 @@
 if(NOT TARGET vaplo_app)
   return()
 endif()
-add_executable(bench_guiLog ${CMAKE_CURRENT_LIST_DIR}/guiLog.cpp ${PROJECT_SOURCE_DIR}/metadata_init.cpp)
-target_link_libraries(bench_guiLog PRIVATE vaplo_app)
+add_executable(bench_guiLog ${CMAKE_CURRENT_LIST_DIR}/guiLog.cpp)
+target_link_libraries(bench_guiLog PRIVATE vaplo_metadata vaplo_app)

@@ -1,21 +1,35 @@
 # Helpers shared by every directory's CMakeLists.
 
-# vaplo_test(NAME [CONCURRENCY] SOURCES src... LIBS lib...): one GoogleTest binary registered
+# vaplo_test(NAME [CONCURRENCY] SOURCES src... LIBS lib... [DEFINITIONS def...] [DEPENDS target...]
+#            [FILTER gtest-filter] [ENVIRONMENT var=value...]): one GoogleTest binary registered
 # with CTest. CONCURRENCY marks suites whose threads or tasks meet in shared state: the TSan stage
-# builds only those (target tsan_tests) and runs them by the label "concurrency".
+# builds only those (target tsan_tests) and runs them by the label "concurrency". DEFINITIONS are
+# compile definitions, DEPENDS targets built first (programs a test runs). FILTER registers one
+# CTest test running the matching cases instead of one test per case; ENVIRONMENT is set for it.
 function(vaplo_test name)
   if(NOT VAPLO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "CONCURRENCY" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "CONCURRENCY" "FILTER" "SOURCES;LIBS;DEFINITIONS;DEPENDS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  if(T_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
+  endif()
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
   set(labels "")
   if(T_CONCURRENCY)
     set(labels concurrency)
     set_property(GLOBAL APPEND PROPERTY VAPLO_CONCURRENCY_TESTS ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
+  if(T_FILTER)
+    add_test(NAME ${name} COMMAND ${name} --gtest_filter=${T_FILTER})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${labels}" ENVIRONMENT "${T_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
+  endif()
 endfunction()
 
 # vaplo_fuzz(NAME SOURCE src LIBS lib...): a libFuzzer target under clang with VAPLO_FUZZ,

@@ -102,7 +102,8 @@ TEST(Gui, FirstDisplay)
         checked = true;
         EXPECT_EQ(readFile("vaplo.lock"), "1");
 
-        EXPECT_EQ(gui.window->windowTitle().toStdString(), "VAPLO Application v0.0.17 build 17");
+        EXPECT_EQ(gui.window->windowTitle().toStdString(),
+                  "VAPLO Application v" VAPLO_VERSION " build " + std::to_string(VAPLO_BUILD_NUMBER));
         EXPECT_TRUE(gui.window->isVisible());
         EXPECT_EQ(gui.window->size(), QSize(1024, 590));
         EXPECT_EQ(gui.window->minimumSize(), QSize(1024, 590));
@@ -114,8 +115,8 @@ TEST(Gui, FirstDisplay)
             << screen.height();
         const QSize iconSize = gui.window->windowIcon().availableSizes().value(0);
         EXPECT_EQ(iconSize, QSize(192, 192));
-        EXPECT_EQ(QCoreApplication::applicationVersion().toStdString(), "0.0.17");
-        EXPECT_EQ(QGuiApplication::desktopFileName().toStdString(), "org.vaplo.app");
+        EXPECT_EQ(QCoreApplication::applicationVersion().toStdString(), VAPLO_VERSION);
+        EXPECT_EQ(QGuiApplication::desktopFileName().toStdString(), VAPLO_APP_ID);
 
         struct Button
         {

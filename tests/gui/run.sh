@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Real-window test: the built application on its own Xvfb display with trayer as the tray host.
 # Checks the window, close-to-tray, the tray menu's Show and Quit, "systray", and SIGTERM.
-# Usage: tests/gui/run.sh <build dir>   (needs <build dir>/vaplo and <build dir>/tests/gui_x11)
+# Usage: tests/gui/run.sh <build dir>   (needs <build dir>/vaplo, <build dir>/tests/gui_x11 and
+# <build dir>/tests/metadata.env, which the build writes)
 # Screenshots go to tests/gui/artifacts/; docs/screenshot.png is written when it is missing or
 # when VAPLO_UPDATE_SCREENSHOT=1.
 set -euo pipefail
@@ -10,7 +11,9 @@ build=$(cd "${1:?usage: run.sh <build dir>}" && pwd)
 app="$build/vaplo"
 x11="$build/tests/gui_x11"
 artifacts="$root/tests/gui/artifacts"
-title="VAPLO Application v0.0.17 build 17"
+# shellcheck source=/dev/null
+. "$build/tests/metadata.env"
+title="VAPLO Application v$version build $build_number"
 timeout_s=20  # every wait below gives up after this long
 
 for tool in "$app" "$x11"; do

@@ -1,5 +1,3 @@
 # Shared test fixtures: in-memory pipes and failing streams for layer tests, js-libp2p peers.
-if(VAPLO_TESTS)
-  add_library(test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/pipe.cpp ${CMAKE_CURRENT_LIST_DIR}/jsPeer.cpp)
-  target_link_libraries(test_support PUBLIC p2p_base p2p_multiaddr Boost::headers Threads::Threads)
-endif()
+add_library(test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/pipe.cpp ${CMAKE_CURRENT_LIST_DIR}/jsPeer.cpp)
+target_link_libraries(test_support PUBLIC p2p_base p2p_multiaddr Boost::headers Threads::Threads)

@@ -1,6 +1,7 @@
 // Interop of our node (vaplo-node) with js-libp2p peers speaking "/dnn/1.0.0": js peers join a
 // mesh of our nodes, our nodes join a mesh of js peers, and a js peer sending malformed,
-// unknown-type and over-long lines sees our node act as specified while it keeps serving others.
+// unknown-type and over-long lines sees our node log each error and end the stream only for the
+// over-long line, while it keeps serving others.
 // Usage: node dnn-interop.mjs <path to vaplo-node>. Exits 0 on success.
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'

@@ -17,27 +17,27 @@ namespace {
 using test::FromHex;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::string_view specPrivateKey =
+constexpr std::string_view vectorPrivateKey =
     "080112407e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d"
     "1ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
-constexpr std::string_view specPublicKey =
+constexpr std::string_view vectorPublicKey =
     "080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
-constexpr std::string_view specPeerIdHex =
+constexpr std::string_view vectorPeerIdHex =
     "0024080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
-constexpr std::string_view specPeerId = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
+constexpr std::string_view vectorPeerId = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
 
 TEST(PeerId, FixedEd25519KeyGivesKnownId)
 {
-    auto priv = PrivateKey::Decode(FromHex(specPrivateKey));
+    auto priv = PrivateKey::Decode(FromHex(vectorPrivateKey));
     ASSERT_TRUE(priv) << priv.error().Message();
-    EXPECT_EQ(priv->Encode(), FromHex(specPrivateKey));
+    EXPECT_EQ(priv->Encode(), FromHex(vectorPrivateKey));
     const PublicKey pub = priv->GetPublic();
-    EXPECT_EQ(pub.Encode(), FromHex(specPublicKey));
+    EXPECT_EQ(pub.Encode(), FromHex(vectorPublicKey));
 
     auto id = PeerId::FromPublicKey(pub);
     ASSERT_TRUE(id);
-    EXPECT_EQ(id->Bytes(), FromHex(specPeerIdHex));
-    EXPECT_EQ(id->String(), specPeerId);
+    EXPECT_EQ(id->Bytes(), FromHex(vectorPeerIdHex));
+    EXPECT_EQ(id->String(), vectorPeerId);
     EXPECT_EQ(id->CidString(), "bafzaajaiaejcahwr5d5ofrfbis4l5d6uwr57hu5tjodrypfm6yaq6dsc2r2pzyt6");
     EXPECT_EQ(id->CidString(Multibase::Base36), "k51qzi5uqu5dgy8qsq67hbz73jqkw87l3fgf4a91qb0d9b5173tir7n4vxk1oe");
     EXPECT_EQ(id->CidString(Multibase::Base58Btc), "z5AanNVJCxnGuh8TJu4nye3dE3NbxAd8FB9cr46uVagyFPuibMxok2R");
@@ -52,12 +52,12 @@ TEST(PeerId, EveryTextFormOfOnePeerParsesToTheSameBytes)
 {
     struct Case { std::string_view name; std::vector<std::string_view> texts; std::string_view hex; };
     const Case cases[] = {
-        {"ed25519 spec key",
-         {specPeerId, "bafzaajaiaejcahwr5d5ofrfbis4l5d6uwr57hu5tjodrypfm6yaq6dsc2r2pzyt6",
+        {"ed25519 published test vector",
+         {vectorPeerId, "bafzaajaiaejcahwr5d5ofrfbis4l5d6uwr57hu5tjodrypfm6yaq6dsc2r2pzyt6",
           "k51qzi5uqu5dgy8qsq67hbz73jqkw87l3fgf4a91qb0d9b5173tir7n4vxk1oe",
           "z5AanNVJCxnGuh8TJu4nye3dE3NbxAd8FB9cr46uVagyFPuibMxok2R",
           "f01720024080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e"},
-         specPeerIdHex},
+         vectorPeerIdHex},
         {"sha2-256 peer, Qm and CID",
          {"QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N",
           "bafzbeie5745rpv2m6tjyuugywy4d5ewrqgqqhfnf445he3omzpjbx5xqxe"},
@@ -122,13 +122,13 @@ TEST(PeerId, FromBytesAcceptsOnlyPeerIdHashes)
 {
     struct Case { std::string_view name; Bytes bytes; bool valid; };
     const Case cases[] = {
-        {"ed25519 identity", FromHex(specPeerIdHex), true},
+        {"ed25519 identity", FromHex(vectorPeerIdHex), true},
         {"sha2-256", EncodeMultihash(multihash::Sha2_256, Bytes(32, 1)), true},
         {"identity of 42 bytes", EncodeMultihash(multihash::Identity, Bytes(42, 1)), true},
         {"identity of 43 bytes", EncodeMultihash(multihash::Identity, Bytes(43, 1)), false},
         {"sha2-256 of 31 bytes", EncodeMultihash(multihash::Sha2_256, Bytes(31, 1)), false},
         {"sha1", EncodeMultihash(0x11, Bytes(20, 1)), false},
-        {"trailing byte", [] { Bytes b = FromHex(specPeerIdHex); b.push_back(0); return b; }(), false},
+        {"trailing byte", [] { Bytes b = FromHex(vectorPeerIdHex); b.push_back(0); return b; }(), false},
         {"non-minimal length", {0x00, 0x81, 0x00}, false},
         {"empty", {}, false},
     };
@@ -164,7 +164,7 @@ TEST(PeerId, TextTakesAnyWellFormedMultihashBytesOnlyPeerIdHashes)
     auto identityText = PeerId::Parse(Base58Encode(longIdentity));
     ASSERT_TRUE(identityText);
     EXPECT_EQ(identityText->Bytes(), longIdentity);
-    EXPECT_TRUE(PeerId::Parse(specPeerId)->Valid());
+    EXPECT_TRUE(PeerId::Parse(vectorPeerId)->Valid());
 }
 
 TEST(PeerId, LargeKeysAreHashed)
@@ -213,9 +213,9 @@ TEST(PeerId, FreshKeysRoundTripThroughEveryTextForm)
         EXPECT_EQ(*back, *id);
     }
     EXPECT_TRUE(PeerId().Empty());
-    EXPECT_NE(PeerId(), *PeerId::Parse(specPeerId));
+    EXPECT_NE(PeerId(), *PeerId::Parse(vectorPeerId));
     // Ordered by bytes: identity multihashes (00...) before sha2-256 ones (12...).
-    EXPECT_LT(*PeerId::Parse(specPeerId), *PeerId::Parse("QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N"));
+    EXPECT_LT(*PeerId::Parse(vectorPeerId), *PeerId::Parse("QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N"));
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ std::pair<Outcome, std::string> run(std::string_view bytes)
     return {Outcome::List, EncodeNodeList(std::get<NodeList>(*received))};
 }
 
-TEST(DnnMessage, ReadsLinesAsSpecified)
+TEST(DnnMessage, ReadsEachKindOfLine)
 {
     const std::string id = std::string(peerText);
     const std::string quotedId = R"(\")" + id + R"(\")";
