@@ -279,6 +279,15 @@ bool Gui::Open()
     firstArg = argc > 1 && argv[1] != nullptr ? argv[1] : "";
     if (!MayStart(LockFile, firstArg))
         return false;
+    // SIGINT and SIGTERM wait until their handlers are in place: arriving between the lock and
+    // that point, their default action would end the process and leave the lock file behind,
+    // refusing every later start. A signal held here arrives once they are unblocked below.
+    sigset_t quitSignals;
+    sigset_t previousMask;
+    sigemptyset(&quitSignals);
+    sigaddset(&quitSignals, SIGINT);
+    sigaddset(&quitSignals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &quitSignals, &previousMask);
     // Without a lock file (read-only directory, say) the application still runs.
     (void)TakeLock(LockFile);
 
@@ -298,6 +307,7 @@ bool Gui::Open()
     LogInfo("%s %s", {"Ready.", "Start new VAPLO node with \"Start\" button."});
     if (app)
         installSignalHandlers();
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     return true;
 }
 

@@ -161,6 +161,26 @@ TEST(Vaplo, SignalsEndWithStatusZeroAndRemoveLock)
     }
 }
 
+// A signal sent the moment the lock file holds "1" (when a script sees the program as running)
+// still ends it with status 0 and removes the lock: it must not find the default action in place.
+TEST(Vaplo, SignalRightAfterLockEndsCleanly)
+{
+    for (const int signal : {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM, SIGINT})
+    {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        const pid_t pid = spawn(dir.path, {});
+        const auto end = std::chrono::steady_clock::now() + Deadline;
+        while (readFile(dir.path / "vaplo.lock") != "1" && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ::kill(pid, signal);
+        const int status = waitExit(pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_FALSE(fs::exists(dir.path / "vaplo.lock"));
+    }
+}
+
 // Two working directories, two lock files: both instances run side by side.
 TEST(Vaplo, InstancesInDifferentDirectories)
 {
