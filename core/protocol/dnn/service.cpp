@@ -13,6 +13,18 @@ namespace dnn {
 
 namespace {
 
+// A line as it goes to the log: its text with control characters escaped, so a peer can neither
+// forge further log lines nor drive the terminal, and its own line feed kept as the log has
+// always shown it.
+std::string loggedLine(std::string_view line)
+{
+    const bool terminated = !line.empty() && line.back() == '\n';
+    if (terminated) line.remove_suffix(1);
+    std::string out = p2p::EscapeControls(line);
+    if (terminated) out += '\n';
+    return out;
+}
+
 p2p::Error hostGone()
 {
     return p2p::MakeError(p2p::Errc::Closed, "host closed");
@@ -148,7 +160,7 @@ p2p::Task<void> DnnService::readData(std::shared_ptr<ReadWriter> rw, p2p::Stream
             co_return;
         }
         LogInfoHandler("Received %d bytes from %s: %s",
-                       p2p::FormatArgs{line->size(), buff->RemoteAddr().String(), *line});
+                       p2p::FormatArgs{line->size(), buff->RemoteAddr().String(), loggedLine(*line)});
         p2p::Result<Received> received = DecodeLine(*line);
         if (!received) {
             LogErrorHandler(received.error());
@@ -173,7 +185,7 @@ p2p::Task<void> DnnService::writeData(std::shared_ptr<ReadWriter> rw, Message me
     const std::string line = EncodeMessageLine(message);
     // Write errors are not reported: the reader reports the broken stream.
     if (co_await rw->Writer.Write(*buff, line)) (void)co_await rw->Writer.Flush(*buff);
-    LogInfoHandler("Sended %d bytes to %s: %s", p2p::FormatArgs{line.size(), buff->RemoteAddr().String(), line});
+    LogInfoHandler("Sended %d bytes to %s: %s", p2p::FormatArgs{line.size(), buff->RemoteAddr().String(), loggedLine(line)});
 }
 
 p2p::Task<p2p::Result<void>> Connect(std::shared_ptr<p2p::Host> node, std::string address,
