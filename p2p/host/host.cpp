@@ -123,6 +123,7 @@ public:
     std::thread thread;
     TaskGroup tasks;
     asio::steady_timer refreshTimer{ctx};
+    Slots reportedDials{ctx.get_executor(), MaxReportedDials};
 
     // Network thread only.
     std::map<std::string, StreamHandlerFunc> handlers;
@@ -525,5 +526,6 @@ Result<void> Host::Close()
 }
 
 TaskGroup& Host::taskGroup() { return impl_->tasks; }
+Slots& Host::ReportedDials() { return impl_->reportedDials; }
 
 }  // namespace p2p

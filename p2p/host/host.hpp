@@ -2,6 +2,7 @@
 // ping, the address list, and closing. One io_context and one network thread per host.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,12 @@ struct HostOptions
     std::optional<network::ConnManagerConfig> connManager;
 };
 
+// Dials that peers' reports start (peers named in a received list) run at most this many at
+// once for the whole host, however many streams carry such reports. A list naming thousands of
+// made-up peers at one victim's address then reaches the victim at this pace, one connection
+// attempt per dial, instead of thousands at once; a real mesh joins at this pace quickly enough.
+constexpr std::size_t MaxReportedDials = 8;
+
 namespace host {
 class Impl;
 }
@@ -67,6 +74,10 @@ public:
     [[nodiscard]] bool Closed() const;                      // any thread
     // The agent version a connected peer announced in identify, if any. Any thread.
     [[nodiscard]] std::optional<std::string> AgentVersion(const PeerId& peer) const;
+
+    // The host's gate for dials that peers' reports start (MaxReportedDials slots), as opposed
+    // to those the user asks for. Network thread only.
+    [[nodiscard]] Slots& ReportedDials();
 
     // Registers (or replaces) the handler for `protocol` and tells connected peers through an
     // identify push. Any thread.

@@ -122,6 +122,7 @@ std::string DnnService::prepareNodeList(const p2p::Stream& buff) const
         p2p::PeerStore& store = host->Peerstore();
         for (const p2p::PeerId& id : store.Peers()) {
             if (id == remote || id == self) continue;
+            if (!store.Met(id)) continue;
             std::vector<p2p::Multiaddr> addrs = store.Addrs(id);
             // Known by key only, or every address expired: nothing to offer a dialler.
             if (addrs.empty()) continue;
@@ -135,14 +136,21 @@ std::string DnnService::prepareNodeList(const p2p::Stream& buff) const
 p2p::Task<void> DnnService::receiveNodeList(const p2p::Stream& buff, NodeList list) const
 {
     const p2p::PeerId remote = buff.RemotePeer();
+    std::size_t dialled = 0;
     for (const Node& node : list.Nodes) {
+        if (dialled == MaxDialsPerNodeList) co_return;
         auto host = Host.lock();
         if (!host) co_return;
         if (node.ID == remote || node.ID == host->ID()) continue;
         if (!host->Peerstore().Addrs(node.ID).empty()) continue;
+        const p2p::Slots::Permit slot = co_await host->ReportedDials().Acquire();
+        if (!slot) co_return;
+        // Another stream's dial may have reached the peer while this one waited.
+        if (!host->Peerstore().Addrs(node.ID).empty()) continue;
+        ++dialled;
         std::string address = p2p::Sprintf("%s/p2p/%v", node.Address, node.ID);
         // A failed dial is neither logged nor retried.
-        (void)co_await Connect(std::move(host), std::move(address), LogInfoHandler, LogErrorHandler,
+        (void)co_await Connect(host, std::move(address), LogInfoHandler, LogErrorHandler,
                                AddPeerToListHandler, RemovePeerFromListHandler);
     }
 }
