@@ -392,6 +392,7 @@ Result<std::shared_ptr<Host>> Host::Create(HostOptions options)
     config.store = impl->store.get();
     config.limits = impl->options.limits;
     if (impl->options.connManager) config.connManager = *impl->options.connManager;
+    config.notice = impl->options.notice;
     impl->net = std::make_unique<network::Network>(impl->ctx.get_executor(), std::move(config));
     if (auto listened = impl->net->Listen(impl->options.listenAddrs); !listened) return listened.error();
 

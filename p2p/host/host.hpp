@@ -42,6 +42,9 @@ struct HostOptions
     std::optional<network::Limits> limits;
     // The connection manager's marks, grace period and interval. None: 160, 192, 60 s, 10 s.
     std::optional<network::ConnManagerConfig> connManager;
+    // Told what the host refuses to protect itself (connections refused for want of handshake
+    // slots), rate-limited, on the network thread. None: not told.
+    std::function<void(const std::string&)> notice;
 };
 
 // Dials that peers' reports start (peers named in a received list) run at most this many at

@@ -99,17 +99,84 @@ Task<void> Network::acceptLoop(tcp::Listener* listener)
         }
         // Refused before any handshake work: a flood costs us one accept and one close each.
         // Handshakes and dials in progress hold their place, so the limit is never overshot.
-        if (handshakes_ >= limits_.inboundHandshakes || ConnectionCount() + handshakes_ + dials_.size() >= limits_.connections) {
+        if (ConnectionCount() + handshakes_ + dials_.size() >= limits_.connections) {
             (*raw)->Reset();
+            reportRefused((*raw)->RemoteAddr());
             continue;
         }
-        if (!p2p::Spawn(executor_, inboundHandshake(*raw), group_)) (*raw)->Reset();
+        auto entry = admitHandshake(*raw);
+        if (!entry) {
+            (*raw)->Reset();
+            reportRefused((*raw)->RemoteAddr());
+            continue;
+        }
+        if (!p2p::Spawn(executor_, inboundHandshake(*raw, *entry), group_)) {
+            releaseHandshake(*entry);
+            (*raw)->Reset();
+        }
     }
 }
 
-Task<void> Network::inboundHandshake(tcp::ConnPtr raw)
+namespace {
+// The part of a remote address that one host or site holds: the IPv4 address, the IPv6 /64.
+std::string sourceKey(const Multiaddr& remote)
 {
-    Counted counted(handshakes_);
+    const auto parts = remote.Components();
+    if (parts.empty()) return {};
+    const auto value = parts[0].Value();
+    const std::size_t keep = parts[0].Name() == "ip6" ? std::min<std::size_t>(8, value.size()) : value.size();
+    return std::string(parts[0].Name()) + std::string(reinterpret_cast<const char*>(value.data()), keep);
+}
+}  // namespace
+
+std::optional<Network::HandshakeList::iterator> Network::admitHandshake(const tcp::ConnPtr& raw)
+{
+    std::string source = sourceKey(raw->RemoteAddr());
+    auto bySource = handshakesBySource_.find(source);
+    if (bySource != handshakesBySource_.end() && bySource->second >= MaxInboundHandshakesPerAddress)
+        return std::nullopt;
+    if (handshakes_ >= limits_.inboundHandshakes) {
+        // Full: the longest-waiting handshake of another address gives way. A live peer
+        // finishes its handshake in milliseconds, so the oldest ones are the silent ones.
+        auto oldest = std::find_if(handshakeList_.begin(), handshakeList_.end(),
+                                   [&](const Handshake& h) { return h.counted && h.source != source; });
+        if (oldest == handshakeList_.end()) return std::nullopt;
+        oldest->raw->Reset();
+        releaseHandshake(oldest);
+    }
+    ++handshakes_;
+    ++handshakesBySource_[source];
+    return handshakeList_.insert(handshakeList_.end(), Handshake{std::move(source), raw, true});
+}
+
+void Network::releaseHandshake(HandshakeList::iterator entry)
+{
+    if (!entry->counted) return;
+    entry->counted = false;
+    --handshakes_;
+    auto bySource = handshakesBySource_.find(entry->source);
+    if (bySource != handshakesBySource_.end() && --bySource->second == 0) handshakesBySource_.erase(bySource);
+}
+
+void Network::reportRefused(const Multiaddr& remote)
+{
+    ++refused_;
+    const auto now = Clock::now();
+    if (lastRefusedReport_ && now - *lastRefusedReport_ < RefusedReportInterval) return;
+    lastRefusedReport_ = now;
+    if (config_.notice)
+        config_.notice(Sprintf("Refused %d inbound connections: no handshake slot free (at most %d in all, %d per "
+                               "address); the last from %s",
+                               refused_, limits_.inboundHandshakes, MaxInboundHandshakesPerAddress, remote));
+    refused_ = 0;
+}
+
+Task<void> Network::inboundHandshake(tcp::ConnPtr raw, HandshakeList::iterator entry)
+{
+    OnExit released([this, entry] {
+        releaseHandshake(entry);
+        handshakeList_.erase(entry);
+    });
     const Multiaddr local = raw->LocalAddr(), remote = raw->RemoteAddr();
     auto up = co_await WithTimeout(upgrade::Inbound(raw, config_.upgrade, executor_), InboundHandshakeTimeout,
                                    "inbound handshake");

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,14 @@ namespace p2p::network {
 
 // An inbound connection has this long, from accept to a running yamux session.
 constexpr std::chrono::seconds InboundHandshakeTimeout{15};
+// Inbound handshakes in progress from one source address (IPv4 /32, IPv6 /64, where one host
+// or one site usually sits): a real peer needs one at a time and a NAT or a machine of test
+// nodes a few, so a quarter of the node's slots (Limits::inboundHandshakes) is plenty, and one
+// address of silent sockets can never hold them all. More from that address are refused at once.
+constexpr std::size_t MaxInboundHandshakesPerAddress = 16;
+// Refused inbound connections are reported at most once per this interval, with their count:
+// a flood must not become a flood of log lines.
+constexpr std::chrono::seconds RefusedReportInterval{10};
 // On close, connections and tasks get this long to end.
 constexpr std::chrono::seconds CloseTimeout{5};
 // On close, tasks first get this long to end by themselves, as their streams read "stream
@@ -88,6 +97,9 @@ struct Config
     peerstore::Store* store = nullptr;  // outlives the network
     std::optional<Limits> limits;       // none: DefaultLimits()
     ConnManagerConfig connManager;
+    // Told, rate-limited, when inbound connections were refused for want of handshake slots.
+    // Network thread.
+    std::function<void(const std::string&)> notice;
 };
 
 class Network
@@ -146,8 +158,24 @@ private:
         std::optional<Result<ConnectionPtr>> result;
     };
 
+    // An inbound connection in its handshake, by source address; `counted` until it ends or
+    // yields its slot to a newcomer.
+    struct Handshake
+    {
+        std::string source;
+        tcp::ConnPtr raw;
+        bool counted = true;
+    };
+    using HandshakeList = std::list<Handshake>;
+
     Task<void> acceptLoop(tcp::Listener* listener);
-    Task<void> inboundHandshake(tcp::ConnPtr raw);
+    Task<void> inboundHandshake(tcp::ConnPtr raw, HandshakeList::iterator entry);
+    // Takes a handshake slot for raw, or refuses it (nullopt): at most
+    // MaxInboundHandshakesPerAddress per source address; when all slots are taken, the oldest
+    // handshake of another address yields its slot.
+    std::optional<HandshakeList::iterator> admitHandshake(const tcp::ConnPtr& raw);
+    void releaseHandshake(HandshakeList::iterator entry);
+    void reportRefused(const Multiaddr& remote);
     Task<void> streamLoop(ConnectionPtr conn);
     Task<void> serveStream(ConnectionPtr conn, ByteStreamPtr stream);
     Task<void> trimLoop();
@@ -171,6 +199,10 @@ private:
     ConnFunc onConnected_, onDisconnected_;
     StreamFunc onStream_;
     std::size_t handshakes_ = 0;
+    HandshakeList handshakeList_;  // oldest first
+    std::unordered_map<std::string, std::size_t> handshakesBySource_;
+    std::size_t refused_ = 0;
+    std::optional<Clock::time_point> lastRefusedReport_;
     std::size_t pendingAttempts_ = 0;
     std::uint64_t nextId_ = 1;
     Limits limits_;
