@@ -64,13 +64,21 @@ void LineReader::Filled(std::size_t count) noexcept
     end_ += count;
 }
 
-p2p::Task<p2p::Result<std::string>> ReadLine(LineReader& reader, p2p::ByteStream& stream)
+p2p::Task<p2p::Result<std::string>> ReadLine(LineReader& reader, p2p::ByteStream& stream,
+                                             p2p::Clock::duration partialLineTimeout)
 {
+    std::optional<p2p::Clock::time_point> deadline;
     for (;;) {
         auto line = reader.Next();
         if (!line) co_return line.error();
         if (*line) co_return std::move(**line);
-        auto count = co_await stream.ReadSome(reader.Space());
+        if (reader.Pending() > 0 && !deadline) deadline = p2p::Clock::now() + partialLineTimeout;
+        p2p::Result<std::size_t> count = std::size_t{0};
+        if (deadline)
+            count = co_await p2p::WithTimeout(stream.ReadSome(reader.Space()), *deadline - p2p::Clock::now(),
+                                              "partial line");
+        else
+            count = co_await stream.ReadSome(reader.Space());
         if (!count) co_return count.error();
         if (*count == 0) co_return p2p::Error(make_error_code(p2p::StreamErrc::Eof));
         reader.Filled(*count);

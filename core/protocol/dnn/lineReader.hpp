@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "p2p/base/async.hpp"
 #include "p2p/base/byteStream.hpp"
 #include "p2p/base/result.hpp"
 
@@ -20,6 +22,11 @@ namespace dnn {
 // in memory until its line feed arrives, so without one a peer could grow it without end. A node
 // list of ten thousand nodes is about 1.5 MiB, so real lists fit with room to spare.
 inline constexpr std::size_t MaxLineLength = 4 * 1024 * 1024;
+// A line must be complete this long after its first byte arrived. A partial line holds memory
+// (up to MaxLineLength) for as long as the peer likes; a real node list arrives in well under a
+// second, so a minute is generous even on a slow link. An idle stream without a partial line
+// holds nothing and may stay idle.
+inline constexpr std::chrono::seconds PartialLineTimeout{60};
 // Bytes read from the stream at a time.
 inline constexpr std::size_t ReadBufferSize = 4096;
 
@@ -55,6 +62,8 @@ public:
     // Free buffer space; only when Next has just given nothing.
     [[nodiscard]] std::span<std::uint8_t> Space() noexcept;
     void Filled(std::size_t count) noexcept;
+    // Bytes of the incomplete line held so far.
+    [[nodiscard]] std::size_t Pending() const noexcept { return splitter_.Pending(); }
 
 private:
     std::array<std::uint8_t, ReadBufferSize> buffer_{};
@@ -82,9 +91,11 @@ template <typename ReadFunc>
 }
 
 // The same over a ByteStream, on the stream's executor; its errors ("EOF", "stream reset") are
-// returned unchanged. Both references must outlive the call. Cancelling it midway is safe: bytes
-// already read stay in reader.
-[[nodiscard]] p2p::Task<p2p::Result<std::string>> ReadLine(LineReader& reader,
-                                                           p2p::ByteStream& stream);
+// returned unchanged. A line not complete within partialLineTimeout of its first byte fails
+// with p2p::Errc::Timeout ("partial line timed out"); the stream is then unusable. Both
+// references must outlive the call. Cancelling it midway is safe: bytes already read stay in
+// reader.
+[[nodiscard]] p2p::Task<p2p::Result<std::string>> ReadLine(LineReader& reader, p2p::ByteStream& stream,
+                                                           p2p::Clock::duration partialLineTimeout = PartialLineTimeout);
 
 }  // namespace dnn

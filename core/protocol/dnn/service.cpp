@@ -162,7 +162,8 @@ p2p::Task<void> DnnService::readData(std::shared_ptr<ReadWriter> rw, p2p::Stream
         if (!line) {
             // An over-long line cannot be read past, and the stream would hold the peer's
             // further bytes unread: reset it so its buffers go now, not with the connection.
-            if (line.error() == make_error_code(Errc::LineTooLong)) buff->Reset();
+            if (line.error() == make_error_code(Errc::LineTooLong) || line.error() == p2p::Errc::Timeout)
+                buff->Reset();
             RemovePeerFromListHandler(buff->RemotePeer());
             LogErrorHandler(line.error());
             co_return;
@@ -191,8 +192,16 @@ p2p::Task<void> DnnService::writeData(std::shared_ptr<ReadWriter> rw, Message me
                                       p2p::StreamPtr buff) const
 {
     const std::string line = EncodeMessageLine(message);
+    // Only the line is needed from here on: one copy while the peer takes it, not two.
+    message = Message{};
+    auto send = [](std::shared_ptr<ReadWriter> rw, p2p::StreamPtr buff, const std::string& line) -> p2p::Task<p2p::Result<void>> {
+        auto written = co_await rw->Writer.Write(*buff, line);
+        if (!written) co_return written;
+        co_return co_await rw->Writer.Flush(*buff);
+    };
     // Write errors are not reported: the reader reports the broken stream.
-    if (co_await rw->Writer.Write(*buff, line)) (void)co_await rw->Writer.Flush(*buff);
+    auto sent = co_await p2p::WithTimeout(send(rw, buff, line), WriteTimeout, "writing the node list");
+    if (!sent && sent.error() == p2p::Errc::Timeout) buff->Reset();
     LogInfoHandler("Sended %d bytes to %s: %s", p2p::FormatArgs{line.size(), buff->RemoteAddr().String(), loggedLine(line)});
 }
 

@@ -2,6 +2,7 @@
 // Connect, which dials a connection string and starts the exchange on a new stream.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,11 @@ using RemovePeerFromListFunc = std::function<void(p2p::PeerId id)>;
 // forged one of thousands must not turn us into a dialler of thousands. Later lists, from this
 // peer or others, name the rest of a real mesh.
 inline constexpr std::size_t MaxDialsPerNodeList = 64;
+
+// The one line we send must be taken by the peer within this. A peer that never reads would
+// otherwise keep our copy of the line, up to a few MiB, for as long as its connection lasts; a
+// reading peer takes a real list in well under a second.
+inline constexpr std::chrono::seconds WriteTimeout{30};
 
 // Bytes buffered on the writing side before they go to the stream.
 inline constexpr std::size_t WriteBufferSize = 4096;
@@ -104,7 +110,8 @@ struct DnnService : std::enable_shared_from_this<DnnService>
     // midway is safe.
     [[nodiscard]] p2p::Task<void> readData(std::shared_ptr<ReadWriter> rw, p2p::StreamPtr buff) const;
     // The writer: one line, flushed; write errors are ignored and the sent line is logged
-    // either way. Network thread; cancelling it midway is safe.
+    // either way. A line the peer has not taken within WriteTimeout is given up: the stream is
+    // reset and its buffers freed. Network thread; cancelling it midway is safe.
     [[nodiscard]] p2p::Task<void> writeData(std::shared_ptr<ReadWriter> rw, Message message,
                                             p2p::StreamPtr buff) const;
 

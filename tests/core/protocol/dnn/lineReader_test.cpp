@@ -115,5 +115,54 @@ TEST(DnnLineReader, ReadsLinesFromAStreamAndDropsTheTail)
     EXPECT_EQ(result, want);
 }
 
+// A partial line has a deadline from its first byte, however the bytes trickle in; a stream with
+// nothing pending may stay idle. (Limits of tens of milliseconds stand in for the real minute.)
+TEST(DnnLineReader, PartialLineMustCompleteInTime)
+{
+    using namespace std::chrono_literals;
+    struct Case
+    {
+        std::string name;
+        std::vector<std::string> pieces;  // written 20 ms apart, the stream left open after them
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"a whole line", {"{}\n"}, "{}\n"},
+        {"a line in time, in pieces", {"{", "}", "\n"}, "{}\n"},
+        {"a partial line stalls", {"{\"type\""}, "error: partial line timed out"},
+        {"a partial line trickles past its deadline", std::vector<std::string>(20, " "), "error: partial line timed out"},
+        {"idle with nothing pending", {}, "still waiting"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        auto [a, b] = testing_support::MakePipe(io.get_executor());
+        auto got = testing_support::RunTask(io, [](auto a, auto b, std::vector<std::string> pieces) -> p2p::Task<std::string> {
+            auto feed = [](auto a, std::vector<std::string> pieces) -> p2p::Task<void> {
+                for (const std::string& piece : pieces) {
+                    // Fails once the reader gave up: what arrived before is what counts.
+                    if (!co_await a->Write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}))
+                        co_return;
+                    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 20ms);
+                    co_await pause.async_wait(p2p::UseTuple);
+                }
+            };
+            boost::asio::co_spawn(co_await boost::asio::this_coro::executor, feed(a, std::move(pieces)),
+                                  [](std::exception_ptr e) {
+                                      if (e) std::rethrow_exception(e);
+                                  });
+            LineReader reader;
+            auto read = [](LineReader& reader, auto b) -> p2p::Task<p2p::Result<std::string>> {
+                co_return co_await ReadLine(reader, *b, 150ms);
+            };
+            auto line = co_await p2p::WithTimeout(read(reader, b), 600ms, "test");
+            if (line) co_return *line;
+            if (line.error().Message() == "test timed out") co_return "still waiting";
+            co_return "error: " + line.error().Message();
+        }(a, b, c.pieces));
+        EXPECT_EQ(got, c.want);
+    }
+}
+
 }  // namespace
 }  // namespace dnn
