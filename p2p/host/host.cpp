@@ -528,5 +528,6 @@ Result<void> Host::Close()
 
 TaskGroup& Host::taskGroup() { return impl_->tasks; }
 Slots& Host::ReportedDials() { return impl_->reportedDials; }
+network::KeepMarks::Mark Host::KeepPeer(const PeerId& peer) { return impl_->net->Keep().Keep(peer); }
 
 }  // namespace p2p

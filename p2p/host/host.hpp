@@ -15,6 +15,7 @@
 #include "p2p/identity/peerId.hpp"
 #include "p2p/multiaddr/multiaddr.hpp"
 #include "p2p/multiaddr/peerInfo.hpp"
+#include "p2p/network/keep.hpp"
 #include "p2p/network/limits.hpp"
 #include "p2p/peerstore/peerStore.hpp"
 
@@ -81,6 +82,9 @@ public:
     // The host's gate for dials that peers' reports start (MaxReportedDials slots), as opposed
     // to those the user asks for. Network thread only.
     [[nodiscard]] Slots& ReportedDials();
+    // Marks the peer as worth keeping while the mark lives: when the connection manager trims,
+    // marked peers are closed last. Network thread only; the mark is dropped there too.
+    [[nodiscard]] network::KeepMarks::Mark KeepPeer(const PeerId& peer);
 
     // Registers (or replaces) the handler for `protocol` and tells connected peers through an
     // identify push. Any thread.

@@ -299,11 +299,14 @@ std::vector<PeerId> PeersToTrim(std::vector<PeerConnections> peers, Clock::time_
     std::size_t total = 0;
     for (const auto& p : peers) total += p.connections;
     if (total < config.highWater) return {};
-    // Peers past their grace period, oldest first: nothing marks one peer as worth more than
-    // another, so the longest-known ones have had their turn.
+    // Peers past their grace period. Those the user of the host marked (a DNN peer, part of the
+    // mesh) go last. Otherwise the newest go first: a burst of fresh identities is the cheap
+    // way to crowd out a node's peers, so long-standing connections are the ones worth keeping.
     std::erase_if(peers, [&](const PeerConnections& p) { return now - p.firstSeen < config.gracePeriod; });
-    std::stable_sort(peers.begin(), peers.end(),
-                     [](const PeerConnections& a, const PeerConnections& b) { return a.firstSeen < b.firstSeen; });
+    std::stable_sort(peers.begin(), peers.end(), [](const PeerConnections& a, const PeerConnections& b) {
+        if (a.kept != b.kept) return !a.kept;
+        return a.firstSeen > b.firstSeen;
+    });
     std::size_t candidates = 0;
     for (const auto& p : peers) candidates += p.connections;
     std::vector<PeerId> out;
@@ -320,7 +323,7 @@ void Network::TrimConnections(Clock::time_point now)
     std::vector<PeerConnections> peers;
     for (const auto& [peer, list] : conns_) {
         auto first = firstSeen_.find(peer);
-        peers.push_back({peer, first == firstSeen_.end() ? now : first->second, list.size()});
+        peers.push_back({peer, first == firstSeen_.end() ? now : first->second, list.size(), keep_.Kept(peer)});
     }
     for (const PeerId& peer : PeersToTrim(std::move(peers), now, config_.connManager)) {
         auto it = conns_.find(peer);

@@ -22,6 +22,7 @@
 #include "p2p/multiaddr/multiaddr.hpp"
 #include "p2p/muxer/yamux/session.hpp"
 #include "p2p/network/dial.hpp"
+#include "p2p/network/keep.hpp"
 #include "p2p/network/limits.hpp"
 #include "p2p/peerstore/peerStore.hpp"
 #include "p2p/transport/tcp/tcp.hpp"
@@ -50,10 +51,12 @@ struct PeerConnections
     PeerId peer;
     Clock::time_point firstSeen;
     std::size_t connections = 0;
+    // Marked as worth keeping (KeepMarks): such as a peer with an open DNN stream.
+    bool kept = false;
 };
 // The peers whose connections a trim pass closes: none below highWater connections in all;
-// else peers first seen at least gracePeriod ago, oldest first, until at most lowWater
-// connections of such peers remain.
+// else peers first seen at least gracePeriod ago until at most lowWater connections of such
+// peers remain: unmarked peers before marked ones, and among equals the newest first.
 [[nodiscard]] std::vector<PeerId> PeersToTrim(std::vector<PeerConnections> peers, Clock::time_point now,
                                               const ConnManagerConfig& config = {});
 
@@ -143,6 +146,9 @@ public:
     [[nodiscard]] std::vector<ConnectionPtr> Connections() const;
     [[nodiscard]] std::size_t ConnectionCount() const;
 
+    // Marks on peers worth keeping, which the connection manager closes last. Network thread.
+    [[nodiscard]] KeepMarks& Keep() { return keep_; }
+
     // Runs one connection-manager pass now (the periodic task calls it too).
     void TrimConnections(Clock::time_point now);
 
@@ -196,6 +202,7 @@ private:
     std::unordered_map<PeerId, std::shared_ptr<PendingDial>> dials_;
     std::unordered_map<PeerId, Clock::time_point> firstSeen_;
     Backoff backoff_;
+    KeepMarks keep_;
     ConnFunc onConnected_, onDisconnected_;
     StreamFunc onStream_;
     std::size_t handshakes_ = 0;

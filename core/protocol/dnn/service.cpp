@@ -35,6 +35,10 @@ p2p::Error hostGone()
 p2p::Task<void> readTask(std::shared_ptr<const DnnService> service, std::shared_ptr<ReadWriter> rw,
                          p2p::StreamPtr buff)
 {
+    // While the reader runs the stream is open and the peer is part of our mesh: the connection
+    // manager closes such peers last.
+    p2p::network::KeepMarks::Mark kept;
+    if (auto host = service->Host.lock()) kept = host->KeepPeer(buff->RemotePeer());
     co_await service->readData(std::move(rw), std::move(buff));
 }
 
