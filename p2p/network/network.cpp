@@ -51,7 +51,8 @@ Error closedError() { return Error(make_error_code(NetErrc::Closed)); }
 
 Network::Network(Executor executor, Config config)
     : executor_(std::move(executor)), config_(std::move(config)), group_(executor_), trimTimer_(executor_),
-      limits_(config_.limits ? *config_.limits : DefaultLimits()), ledger_(std::make_shared<StreamLedger>(limits_))
+      limits_(config_.limits ? *config_.limits : DefaultLimits()), ledger_(std::make_shared<StreamLedger>(limits_)),
+      memory_(std::make_shared<MemoryLedger>(limits_))
 {
 }
 

@@ -24,6 +24,7 @@
 #include "p2p/network/dial.hpp"
 #include "p2p/network/keep.hpp"
 #include "p2p/network/limits.hpp"
+#include "p2p/network/memory.hpp"
 #include "p2p/peerstore/peerStore.hpp"
 #include "p2p/transport/tcp/tcp.hpp"
 #include "p2p/upgrade/upgrade.hpp"
@@ -139,6 +140,9 @@ public:
     [[nodiscard]] Task<Result<ByteStreamPtr>> OpenStream(ConnectionPtr conn);
     [[nodiscard]] const Limits& GetLimits() const { return limits_; }
     [[nodiscard]] const StreamLedger& Streams() const { return *ledger_; }
+    // The charges of stream users' buffers. Network thread.
+    [[nodiscard]] MemoryLedger& Memory() { return *memory_; }
+    [[nodiscard]] const std::shared_ptr<MemoryLedger>& MemoryPtr() const { return memory_; }
 
     // The most recent open connection to the peer, if any.
     [[nodiscard]] ConnectionPtr BestConnection(const PeerId& peer) const;
@@ -214,6 +218,7 @@ private:
     std::uint64_t nextId_ = 1;
     Limits limits_;
     std::shared_ptr<StreamLedger> ledger_;
+    std::shared_ptr<MemoryLedger> memory_;
     bool started_ = false;
     bool closed_ = false;
 };

@@ -15,6 +15,7 @@
 #include "p2p/base/async.hpp"
 #include "p2p/base/byteStream.hpp"
 #include "p2p/base/result.hpp"
+#include "p2p/network/memory.hpp"
 
 namespace dnn {
 
@@ -44,6 +45,11 @@ public:
 
     // Bytes of the incomplete line held so far; at the end of the stream they are dropped.
     [[nodiscard]] std::size_t Pending() const { return line_.size(); }
+    // The most memory the incomplete line may hold after the next Feed of up to `more` bytes:
+    // what a caller charges before it reads them.
+    [[nodiscard]] std::size_t CapacityAfter(std::size_t more) const;
+    // Frees the incomplete line; for a reader that stops.
+    void Release() { std::string().swap(line_); }
 
 private:
     std::string line_;
@@ -64,6 +70,11 @@ public:
     void Filled(std::size_t count) noexcept;
     // Bytes of the incomplete line held so far.
     [[nodiscard]] std::size_t Pending() const noexcept { return splitter_.Pending(); }
+    // Memory that the next read of up to Space().size() bytes may make this reader hold: its
+    // buffer and the incomplete line as it may grow.
+    [[nodiscard]] std::size_t MemoryAfterRead() const { return buffer_.size() + splitter_.CapacityAfter(buffer_.size()); }
+    // Frees the incomplete line; for a reader that stops.
+    void Release() { splitter_.Release(); }
 
 private:
     std::array<std::uint8_t, ReadBufferSize> buffer_{};
@@ -92,10 +103,13 @@ template <typename ReadFunc>
 
 // The same over a ByteStream, on the stream's executor; its errors ("EOF", "stream reset") are
 // returned unchanged. A line not complete within partialLineTimeout of its first byte fails
-// with p2p::Errc::Timeout ("partial line timed out"); the stream is then unusable. Both
-// references must outlive the call. Cancelling it midway is safe: bytes already read stay in
-// reader.
+// with p2p::Errc::Timeout ("partial line timed out"); the stream is then unusable. With memory,
+// what the reader may hold after each read is charged to it before the read, and a refused
+// charge fails with its error ("resource limit exceeded: ..."); the line returned stays charged
+// until the next call. All references must outlive the call. Cancelling it midway is safe:
+// bytes already read stay in reader.
 [[nodiscard]] p2p::Task<p2p::Result<std::string>> ReadLine(LineReader& reader, p2p::ByteStream& stream,
-                                                           p2p::Clock::duration partialLineTimeout = PartialLineTimeout);
+                                                           p2p::Clock::duration partialLineTimeout = PartialLineTimeout,
+                                                           p2p::network::Reservation* memory = nullptr);
 
 }  // namespace dnn

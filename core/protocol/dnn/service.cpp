@@ -8,6 +8,7 @@
 
 #include "core/protocol/dnn/errors.hpp"
 #include "p2p/multiaddr/multiaddr.hpp"
+#include "p2p/network/error.hpp"
 
 namespace dnn {
 
@@ -140,18 +141,27 @@ std::string DnnService::prepareNodeList(const p2p::Stream& buff) const
 p2p::Task<void> DnnService::receiveNodeList(const p2p::Stream& buff, NodeList list) const
 {
     const p2p::PeerId remote = buff.RemotePeer();
-    std::size_t dialled = 0;
-    for (const Node& node : list.Nodes) {
-        if (dialled == MaxDialsPerNodeList) co_return;
+    {
+        // Only the first MaxDialsPerNodeList new peers are ever dialled: keep just those, so a
+        // long list is not held while the dials run (they may wait for slots a long time).
         auto host = Host.lock();
         if (!host) co_return;
-        if (node.ID == remote || node.ID == host->ID()) continue;
-        if (!host->Peerstore().Addrs(node.ID).empty()) continue;
+        std::vector<Node> candidates;
+        for (Node& node : list.Nodes) {
+            if (candidates.size() == MaxDialsPerNodeList) break;
+            if (node.ID == remote || node.ID == host->ID()) continue;
+            if (!host->Peerstore().Addrs(node.ID).empty()) continue;
+            candidates.push_back(std::move(node));
+        }
+        list.Nodes = std::move(candidates);
+    }
+    for (const Node& node : list.Nodes) {
+        auto host = Host.lock();
+        if (!host) co_return;
         const p2p::Slots::Permit slot = co_await host->ReportedDials().Acquire();
         if (!slot) co_return;
         // Another stream's dial may have reached the peer while this one waited.
         if (!host->Peerstore().Addrs(node.ID).empty()) continue;
-        ++dialled;
         std::string address = p2p::Sprintf("%s/p2p/%v", node.Address, node.ID);
         // A failed dial is neither logged nor retried.
         (void)co_await Connect(host, std::move(address), LogInfoHandler, LogErrorHandler,
@@ -161,13 +171,18 @@ p2p::Task<void> DnnService::receiveNodeList(const p2p::Stream& buff, NodeList li
 
 p2p::Task<void> DnnService::readData(std::shared_ptr<ReadWriter> rw, p2p::StreamPtr buff) const
 {
+    // What the reader holds (its buffer, the line being read) is charged to the stream's peer.
+    p2p::network::Reservation memory = buff->Reserve();
     for (;;) {
-        p2p::Result<std::string> line = co_await ReadLine(rw->Reader, *buff);
+        p2p::Result<std::string> line = co_await ReadLine(rw->Reader, *buff, PartialLineTimeout, &memory);
         if (!line) {
-            // An over-long line cannot be read past, and the stream would hold the peer's
-            // further bytes unread: reset it so its buffers go now, not with the connection.
-            if (line.error() == make_error_code(Errc::LineTooLong) || line.error() == p2p::Errc::Timeout)
+            // A line that is over-long, late or over the peer's memory share cannot be read
+            // past, and the stream would hold the peer's further bytes unread: reset it so its
+            // buffers go now, not with the connection.
+            if (line.error() == make_error_code(Errc::LineTooLong) || line.error() == p2p::Errc::Timeout ||
+                line.error() == make_error_code(p2p::network::NetErrc::ResourceLimit))
                 buff->Reset();
+            rw->Reader.Release();
             RemovePeerFromListHandler(buff->RemotePeer());
             LogErrorHandler(line.error());
             co_return;
@@ -175,6 +190,9 @@ p2p::Task<void> DnnService::readData(std::shared_ptr<ReadWriter> rw, p2p::Stream
         LogInfoHandler("Received %d bytes from %s: %s",
                        p2p::FormatArgs{line->size(), buff->RemoteAddr().String(), loggedLine(*line)});
         p2p::Result<Received> received = DecodeLine(*line);
+        // The text is done with; what the dials need is in the decoded list.
+        std::string().swap(*line);
+        (void)memory.Resize(0);
         if (!received) {
             LogErrorHandler(received.error());
             // The peer stays listed and the stream open until its connection ends. Dropping
@@ -195,9 +213,19 @@ p2p::Task<void> DnnService::readData(std::shared_ptr<ReadWriter> rw, p2p::Stream
 p2p::Task<void> DnnService::writeData(std::shared_ptr<ReadWriter> rw, Message message,
                                       p2p::StreamPtr buff) const
 {
-    const std::string line = EncodeMessageLine(message);
+    // Declared first so it is released after the line is freed.
+    p2p::network::Reservation memory = buff->Reserve();
+    std::string line = EncodeMessageLine(message);
     // Only the line is needed from here on: one copy while the peer takes it, not two.
     message = Message{};
+    // The line and the write buffer are ours to hold until the peer takes them, charged to its
+    // share: a peer that opens many streams and reads none cannot make us keep copies beyond it.
+    if (auto charged = memory.Resize(line.size() + WriteBufferSize); !charged) {
+        std::string().swap(line);
+        buff->Reset();
+        LogErrorHandler(charged.error());
+        co_return;
+    }
     auto send = [](std::shared_ptr<ReadWriter> rw, p2p::StreamPtr buff, const std::string& line) -> p2p::Task<p2p::Result<void>> {
         auto written = co_await rw->Writer.Write(*buff, line);
         if (!written) co_return written;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/protocol/dnn/errors.hpp"
+#include "p2p/identity/keys.hpp"
+#include "p2p/network/memory.hpp"
 #include "tests/support/pipe.hpp"
 
 namespace dnn {
@@ -161,6 +163,58 @@ TEST(DnnLineReader, PartialLineMustCompleteInTime)
             co_return "error: " + line.error().Message();
         }(a, b, c.pieces));
         EXPECT_EQ(got, c.want);
+    }
+}
+
+// With a reservation, what the reader may hold is charged before each read: a line that fits
+// the share arrives, one that would pass it fails with the limit's error while the charge stays
+// within the share; the bytes written are the line's length without its line feed.
+TEST(DnnLineReader, ChargesWhatItHolds)
+{
+    static constexpr std::size_t share = 64 * 1024;
+    struct Case
+    {
+        std::string name;
+        std::size_t length;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"short line", 10, "line"},
+        {"line of many reads", 20 * 1024, "line"},
+        {"line past the share", 200 * 1024, "error: resource limit exceeded"},
+    };
+    p2p::network::Limits limits;
+    limits.bufferMemoryPerPeer = share;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ledger = std::make_shared<p2p::network::MemoryLedger>(limits);
+        const p2p::PeerId peer = *p2p::PeerId::FromPublicKey(p2p::PrivateKey::Generate()->GetPublic());
+        boost::asio::io_context io;
+        auto [a, b] = testing_support::MakePipe(io.get_executor());
+        auto got = testing_support::RunTask(io, [](auto a, auto b, std::size_t length,
+                                                   std::shared_ptr<p2p::network::MemoryLedger> ledger,
+                                                   p2p::PeerId peer) -> p2p::Task<std::string> {
+            auto feed = [](auto a, std::size_t length) -> p2p::Task<void> {
+                const std::string line = std::string(length, 'x') + "\n";
+                (void)co_await a->Write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+            };
+            boost::asio::co_spawn(co_await boost::asio::this_coro::executor, feed(a, length),
+                                  [](std::exception_ptr e) {
+                                      if (e) std::rethrow_exception(e);
+                                  });
+            LineReader reader;
+            p2p::network::Reservation memory = ledger->Open(peer, 1);
+            auto line = co_await ReadLine(reader, *b, PartialLineTimeout, &memory);
+            EXPECT_LE(ledger->Held(), share);
+            if (!line) {
+                b->Reset();
+                co_return "error: " + line.error().Message().substr(0, line.error().Message().find(':'));
+            }
+            EXPECT_GE(memory.Held(), line->size()) << "the line stays charged while it is held";
+            co_return line->size() == length + 1 ? "line" : "short";
+        }(a, b, c.length, ledger, peer));
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(ledger->Held(), 0u);
     }
 }
 
