@@ -1,6 +1,6 @@
 // Marks on peers worth keeping: the connection manager closes unmarked peers first. The layer
-// that knows a peer's value (the DNN service, for a peer with an open DNN stream) sets a mark and
-// holds it while that holds. Network thread only.
+// that knows what a peer is worth (a protocol above, while it has an open stream with the peer)
+// sets a mark and holds it as long as that lasts. Network thread only.
 #pragma once
 
 #include <cstddef>

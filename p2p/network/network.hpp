@@ -52,7 +52,7 @@ struct PeerConnections
     PeerId peer;
     Clock::time_point firstSeen;
     std::size_t connections = 0;
-    // Marked as worth keeping (KeepMarks): such as a peer with an open DNN stream.
+    // Marked as worth keeping (KeepMarks) by a layer above.
     bool kept = false;
 };
 // The peers whose connections a trim pass closes: none below highWater connections in all;
