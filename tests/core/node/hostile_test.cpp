@@ -290,12 +290,14 @@ TEST(Hostile, NodeStaysWithinBudgetAndServesOthers)
 
     const Attack attacks[] = {
         {"partial lines on many streams", 1, ManyStreams,
-         [&](p2p::Host& node, const std::shared_ptr<Log>&) {
+         [&](p2p::Host& node, const std::shared_ptr<Log>& log) {
              auto attacker = p2p::Host::Create(LoopbackOptions());
              ASSERT_TRUE(attacker);
              auto streams = openStreams(**attacker, node, ManyStreams);
              EXPECT_EQ(streams.size(), ManyStreams);
              writeAll(**attacker, streams, partialLine);
+             // Streams past the peer's share were reset, and the node said why.
+             EXPECT_NE(log->Text().find("Error: resource limit exceeded: memory of peer"), std::string::npos);
              expectServed(node);
              EXPECT_TRUE((*attacker)->Close());
          }},
