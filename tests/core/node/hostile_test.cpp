@@ -32,13 +32,17 @@
 #include "p2p/transport/tcp/tcp.hpp"
 #include "tests/p2p/host/hostFixture.hpp"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HOSTILE_HAS_ASAN 1
+// Sanitizers keep freed memory in quarantine and shadow what is used: under them resident size
+// says nothing about the node's budget, and the memory bound is not checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HOSTILE_CHECKS_MEMORY 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HOSTILE_CHECKS_MEMORY 0
 #endif
 #endif
-#ifndef HOSTILE_HAS_ASAN
-#define HOSTILE_HAS_ASAN 0
+#ifndef HOSTILE_CHECKS_MEMORY
+#define HOSTILE_CHECKS_MEMORY 1
 #endif
 
 namespace {
@@ -310,10 +314,13 @@ TEST(Hostile, NodeStaysWithinBudgetAndServesOthers)
                  ASSERT_TRUE(a);
                  attackers.push_back(*a);
              }
-             for (auto& a : attackers)
-                 writers.emplace_back([&, a] {
-                     const auto streams = openStreams(*a, node, ManyStreams / 4);
-                     writeAll(*a, streams, partialLine);
+             // Held until the attackers are closed: streams are dropped on their network thread
+             // or after it stopped.
+             std::vector<std::vector<p2p::StreamPtr>> held(attackers.size());
+             for (std::size_t i = 0; i < attackers.size(); ++i)
+                 writers.emplace_back([&, i] {
+                     held[i] = openStreams(*attackers[i], node, ManyStreams / 4);
+                     writeAll(*attackers[i], held[i], partialLine);
                  });
              for (auto& w : writers) w.join();
              expectServed(node);
@@ -438,8 +445,7 @@ TEST(Hostile, NodeStaysWithinBudgetAndServesOthers)
                   << before / 1024 << " KiB (bound " << (bound - before) / 1024 << " KiB), "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
                   << " ms\n";
-#if !defined(__SANITIZE_ADDRESS__) && !HOSTILE_HAS_ASAN
-        // Under AddressSanitizer freed memory sits in quarantine: resident size says nothing.
+#if HOSTILE_CHECKS_MEMORY
         EXPECT_LE(peak, bound);
 #endif
         EXPECT_TRUE(node->Close());
