@@ -22,11 +22,42 @@ namespace {
 
 std::mutex outputMutex;
 
+// Longest line printed whole. Every received line is logged, and a peer may send lines of up to
+// 4 MiB on hundreds of streams: printed whole that is gigabytes of output. A real node list of a
+// few dozen peers fits; the scripts' own lines ("Connected: ...") are far shorter.
+constexpr std::size_t MaxPrintedLine = 4096;
+
+// The entry with each line longer than MaxPrintedLine cut there (at a character boundary) and
+// ended with how long it was, so the count still tells what arrived.
+std::string shortened(const std::string& text)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        const bool terminated = end != std::string::npos;
+        if (!terminated) end = text.size();
+        const std::size_t length = end - start;
+        if (length <= MaxPrintedLine) {
+            out.append(text, start, length);
+        } else {
+            std::size_t cut = MaxPrintedLine;
+            while (cut > 0 && (static_cast<unsigned char>(text[start + cut]) & 0xC0) == 0x80) --cut;
+            out.append(text, start, cut);
+            out += p2p::Sprintf("... (%d bytes)", length);
+        }
+        if (terminated) out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
 // One whole entry per write, so entries from the network thread and main never interleave.
 void print(const std::string& text)
 {
+    const std::string out = shortened(text);
     std::lock_guard lock(outputMutex);
-    std::fputs(text.c_str(), stdout);
+    std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
 }
 

@@ -15,6 +15,7 @@ p2p::Result<Handle> Listen(dnn::LogInfoFunc logInfoHandler, dnn::LogErrorFunc lo
     if (!listenAddr) return listenAddr.error();
     p2p::HostOptions options;
     options.listenAddrs.push_back(std::move(*listenAddr));
+    options.notice = [logInfoHandler](const std::string& text) { logInfoHandler("%s", {text}); };
     p2p::Result<Handle> host = p2p::Host::Create(std::move(options));
     if (!host) return host.error();
 

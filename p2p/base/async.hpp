@@ -178,6 +178,43 @@ private:
     asio::steady_timer timer_;
 };
 
+// A counting semaphore for coroutines on one executor: at most `capacity` holders at once; the
+// others wait, in no fixed order. Not thread-safe: one executor only.
+class Slots
+{
+public:
+    // Holds one slot; dropping the last copy frees it (on the slots' executor). Empty when the
+    // wait was cancelled.
+    using Permit = std::shared_ptr<void>;
+
+    Slots(const Executor& executor, std::size_t capacity) : capacity_(capacity), freed_(executor) {}
+    Slots(const Slots&) = delete;
+    Slots& operator=(const Slots&) = delete;
+
+    // Waits for a free slot. The Slots must outlive the permit. Cancelling it midway is safe.
+    [[nodiscard]] Task<Permit> Acquire()
+    {
+        while (held_ >= capacity_) {
+            const bool woke = co_await freed_.Wait();
+            if (!woke) co_return Permit{};
+        }
+        ++held_;
+        co_return Permit(this, [](Slots* slots) { slots->release(); });
+    }
+    [[nodiscard]] std::size_t Held() const { return held_; }
+
+private:
+    void release()
+    {
+        --held_;
+        freed_.Notify();
+    }
+
+    const std::size_t capacity_;
+    std::size_t held_ = 0;
+    Notifier freed_;
+};
+
 // Starts `task` on `executor` as a member of `group`. The task ends in a handler that turns an
 // escaped exception into an Errc::Internal error for the group's error function; a task's own
 // result is dropped, so tasks report their errors themselves. Fails with Errc::Closed (and does

@@ -95,6 +95,30 @@ std::string Quote(std::string_view text)
     return out;
 }
 
+std::string EscapeControls(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const Utf8Rune rune = DecodeUtf8(text.substr(i));
+        if (!rune.valid) {
+            appendHex(out, 'x', static_cast<unsigned char>(text[i]), 2);
+            i += 1;
+            continue;
+        }
+        const std::uint32_t c = rune.codePoint;
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7F) appendHex(out, 'x', c, 2);
+        else if (c >= 0x80 && c < 0xA0) appendHex(out, 'u', c, 4);
+        else out.append(text.substr(i, rune.length));
+        i += rune.length;
+    }
+    return out;
+}
+
 std::string Format(std::string_view format, const FormatArgs& args)
 {
     std::string out;

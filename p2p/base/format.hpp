@@ -69,4 +69,10 @@ template <typename... A>
 // \uNNNN or \UNNNNNNNN for characters that do not print; everything else unchanged.
 [[nodiscard]] std::string Quote(std::string_view text);
 
+// The text unchanged but for what a terminal or a line-based reader would act on: control
+// characters (C0, DEL, C1) as \n \r \t or \xNN / \u00NN, and bytes that are not UTF-8 as
+// \xNN. Peer-supplied text goes through it before it reaches a log, so it can neither start a
+// forged log line nor send escape sequences to the terminal.
+[[nodiscard]] std::string EscapeControls(std::string_view text);
+
 }  // namespace p2p

@@ -62,8 +62,10 @@ private:
 class HostStream final : public Stream
 {
 public:
-    HostStream(ByteStreamPtr inner, PeerId peer, Multiaddr addr, std::string protocol)
-        : inner_(std::move(inner)), peer_(std::move(peer)), addr_(std::move(addr)), protocol_(std::move(protocol))
+    HostStream(ByteStreamPtr inner, PeerId peer, Multiaddr addr, std::string protocol,
+               std::shared_ptr<network::MemoryLedger> memory, std::uint64_t connection)
+        : inner_(std::move(inner)), peer_(std::move(peer)), addr_(std::move(addr)), protocol_(std::move(protocol)),
+          memory_(std::move(memory)), connection_(connection)
     {
     }
     Task<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override { return inner_->ReadSome(buf); }
@@ -73,12 +75,15 @@ public:
     const PeerId& RemotePeer() const override { return peer_; }
     const Multiaddr& RemoteAddr() const override { return addr_; }
     const std::string& Protocol() const override { return protocol_; }
+    network::Reservation Reserve() const override { return memory_->Open(peer_, connection_); }
 
 private:
     ByteStreamPtr inner_;
     PeerId peer_;
     Multiaddr addr_;
     std::string protocol_;
+    std::shared_ptr<network::MemoryLedger> memory_;
+    std::uint64_t connection_;
 };
 
 bool sameTransports(const Multiaddr& a, const Multiaddr& b)
@@ -123,6 +128,7 @@ public:
     std::thread thread;
     TaskGroup tasks;
     asio::steady_timer refreshTimer{ctx};
+    Slots reportedDials{ctx.get_executor(), MaxReportedDials};
 
     // Network thread only.
     std::map<std::string, StreamHandlerFunc> handlers;
@@ -323,7 +329,8 @@ public:
                 co_return;
             }
             StreamHandlerFunc handler = it->second;  // a copy: the table may change meanwhile
-            co_await handler(std::make_shared<HostStream>(neg->stream, conn->remotePeer, conn->remoteAddr, protocol));
+            co_await handler(std::make_shared<HostStream>(neg->stream, conn->remotePeer, conn->remoteAddr, protocol,
+                                                          net->MemoryPtr(), conn->id));
         }
     }
 
@@ -391,6 +398,7 @@ Result<std::shared_ptr<Host>> Host::Create(HostOptions options)
     config.store = impl->store.get();
     config.limits = impl->options.limits;
     if (impl->options.connManager) config.connManager = *impl->options.connManager;
+    config.notice = impl->options.notice;
     impl->net = std::make_unique<network::Network>(impl->ctx.get_executor(), std::move(config));
     if (auto listened = impl->net->Listen(impl->options.listenAddrs); !listened) return listened.error();
 
@@ -496,12 +504,14 @@ Task<Result<StreamPtr>> Host::NewStream(PeerId peer, std::vector<std::string> pr
     }
     if (auto known = impl.store->FirstSupportedProtocol(peer, protocols)) {
         auto lazy = multistream::SelectLazy(*raw, *known, impl.ctx.get_executor());
-        co_return StreamPtr(std::make_shared<host::HostStream>(lazy, peer, conn->remoteAddr, *known));
+        co_return StreamPtr(std::make_shared<host::HostStream>(lazy, peer, conn->remoteAddr, *known,
+                                                              impl.net->MemoryPtr(), conn->id));
     }
     auto neg = co_await WithTimeout(multistream::SelectOneOf(*raw, protocols), host::OutboundNegotiationTimeout,
                                     "protocol negotiation");
     if (!neg) co_return neg.error();
-    co_return StreamPtr(std::make_shared<host::HostStream>(neg->stream, peer, conn->remoteAddr, neg->protocol));
+    co_return StreamPtr(std::make_shared<host::HostStream>(neg->stream, peer, conn->remoteAddr, neg->protocol,
+                                                          impl.net->MemoryPtr(), conn->id));
 }
 
 Result<void> Host::Close()
@@ -525,5 +535,7 @@ Result<void> Host::Close()
 }
 
 TaskGroup& Host::taskGroup() { return impl_->tasks; }
+Slots& Host::ReportedDials() { return impl_->reportedDials; }
+network::KeepMarks::Mark Host::KeepPeer(const PeerId& peer) { return impl_->net->Keep().Keep(peer); }
 
 }  // namespace p2p

@@ -2,6 +2,7 @@
 // ping, the address list, and closing. One io_context and one network thread per host.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "p2p/identity/peerId.hpp"
 #include "p2p/multiaddr/multiaddr.hpp"
 #include "p2p/multiaddr/peerInfo.hpp"
+#include "p2p/network/keep.hpp"
 #include "p2p/network/limits.hpp"
 #include "p2p/peerstore/peerStore.hpp"
 
@@ -41,7 +43,16 @@ struct HostOptions
     std::optional<network::Limits> limits;
     // The connection manager's marks, grace period and interval. None: 160, 192, 60 s, 10 s.
     std::optional<network::ConnManagerConfig> connManager;
+    // Told what the host refuses to protect itself (connections refused for want of handshake
+    // slots), rate-limited, on the network thread. None: not told.
+    std::function<void(const std::string&)> notice;
 };
+
+// Dials that peers' reports start (peers named in a received list) run at most this many at
+// once for the whole host, however many streams carry such reports. A list naming thousands of
+// made-up peers at one victim's address then reaches the victim at this pace, one connection
+// attempt per dial, instead of thousands at once; a real mesh joins at this pace quickly enough.
+constexpr std::size_t MaxReportedDials = 8;
 
 namespace host {
 class Impl;
@@ -67,6 +78,13 @@ public:
     [[nodiscard]] bool Closed() const;                      // any thread
     // The agent version a connected peer announced in identify, if any. Any thread.
     [[nodiscard]] std::optional<std::string> AgentVersion(const PeerId& peer) const;
+
+    // The host's gate for dials that peers' reports start (MaxReportedDials slots), as opposed
+    // to those the user asks for. Network thread only.
+    [[nodiscard]] Slots& ReportedDials();
+    // Marks the peer as worth keeping while the mark lives: when the connection manager trims,
+    // marked peers are closed last. Network thread only; the mark is dropped there too.
+    [[nodiscard]] network::KeepMarks::Mark KeepPeer(const PeerId& peer);
 
     // Registers (or replaces) the handler for `protocol` and tells connected peers through an
     // identify push. Any thread.

@@ -7,6 +7,7 @@
 #include "p2p/base/byteStream.hpp"
 #include "p2p/identity/peerId.hpp"
 #include "p2p/multiaddr/multiaddr.hpp"
+#include "p2p/network/memory.hpp"
 
 namespace p2p {
 
@@ -20,6 +21,10 @@ public:
     // The connection's remote multiaddress.
     [[nodiscard]] virtual const Multiaddr& RemoteAddr() const = 0;
     [[nodiscard]] virtual const std::string& Protocol() const = 0;
+    // A new reservation for memory that a user of this stream holds (a line being read, a line
+    // waiting to be written), charged to the stream's connection and peer and to the node. The
+    // base gives one charged to nobody, for streams outside a host. Network thread.
+    [[nodiscard]] virtual network::Reservation Reserve() const { return {}; }
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

@@ -81,6 +81,9 @@ Result<Multiaddr> Multiaddr::Parse(std::string_view original)
         return Error(make_error_code(MultiaddrErrc::InvalidText),
                      Sprintf("failed to parse multiaddr %q: %s", text, why));
     };
+    if (text.size() > MaxLength)
+        return Error(make_error_code(MultiaddrErrc::InvalidText),
+                     Sprintf("failed to parse multiaddr of %d bytes: longer than %d", text.size(), MaxLength));
     if (!text.empty() && text.front() != '/') return fail("must begin with /");
     if (text.empty()) return fail("empty multiaddr");
 
@@ -115,6 +118,7 @@ Result<Multiaddr> Multiaddr::Parse(std::string_view original)
 Result<Multiaddr> Multiaddr::FromBytes(std::span<const std::uint8_t> bytes)
 {
     if (bytes.empty()) return binaryError("empty multiaddr");
+    if (bytes.size() > MaxLength) return binaryError(Sprintf("%d bytes, longer than %d", bytes.size(), MaxLength));
     for (std::size_t at = 0; at < bytes.size();) {
         auto c = readComponent(bytes.subspan(at));
         if (!c) return c.error();

@@ -49,6 +49,12 @@ private:
 class Multiaddr
 {
 public:
+    // Longest address accepted, in text or binary form. Peers hand us addresses (identify, node
+    // lists) that we store, pass on and dial: the longest real ones (a 253-character DNS name,
+    // a port, two peer IDs of a relayed address) take about 400 bytes, and a cap keeps a peer from
+    // making every stored address, and every node list we build, as big as it likes.
+    static constexpr std::size_t MaxLength = 1024;
+
     Multiaddr() = default;
 
     // Reads the text form. Trailing slashes are ignored; the error texts, with the text quoted:
@@ -57,9 +63,11 @@ public:
     //   failed to parse multiaddr "<text>": unknown protocol <name>
     //   failed to parse multiaddr "<text>": unexpected end of multiaddr
     //   failed to parse multiaddr "<text>": invalid value "<value>" for protocol <name>: <reason>
+    //   failed to parse multiaddr of <n> bytes: longer than 1024 (MaxLength)
     // "/ipfs/" is read as "/p2p/".
     [[nodiscard]] static Result<Multiaddr> Parse(std::string_view text);
-    // Reads the binary form; every component must be complete, known and valid.
+    // Reads the binary form; every component must be complete, known and valid, and the whole at
+    // most MaxLength bytes.
     [[nodiscard]] static Result<Multiaddr> FromBytes(std::span<const std::uint8_t> bytes);
     // The address of one /p2p/<id> component; fails for an ID that is not Valid() (the empty one,
     // or one read from text with another hash function).

@@ -22,6 +22,7 @@ Limits ScaledLimits(std::uint64_t memoryBytes, std::uint64_t fileDescriptors)
     limits.connections = bounded(std::min(fileDescriptors / 2, share / ConnectionMemory), FloorConnections, CeilConnections);
     limits.streams = bounded(share / StreamMemory, FloorStreams, CeilStreams);
     limits.streamsPerPeer = bounded(limits.streams / PeerStreamsDivisor, FloorStreamsPerPeer, CeilStreamsPerPeer);
+    limits.bufferMemory = share / BufferShareDivisor;
     return limits;
 }
 

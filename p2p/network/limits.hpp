@@ -27,6 +27,15 @@ constexpr std::uint64_t MaxMemoryShare = std::uint64_t{4} << 30;
 constexpr std::uint64_t ConnectionMemory = std::uint64_t{1} << 20;
 // What one stream may hold: a full receive window.
 constexpr std::uint64_t StreamMemory = 256 * 1024;
+// Buffers above the muxer (protocols' partial lines and pending writes) of all peers together
+// get this share (1/N) of the node's memory share; the rest is what connections and streams hold
+// below them (ConnectionMemory, StreamMemory).
+constexpr std::uint64_t BufferShareDivisor = 4;
+// What one peer, however many connections and streams it opens, may make us hold in such
+// buffers. A DNN line may be up to 4 MiB, so this admits one longest line arriving at a time,
+// with room for our own line to the peer and the streams' few KiB of fixed buffers; a second long
+// line at once is refused instead of multiplying memory by the peer's stream count.
+constexpr std::uint64_t PeerBufferMemory = std::uint64_t{8} << 20;
 // Connections of all peers: also at most half the file-descriptor limit (the rest is left to
 // dials, listeners and the application), within these bounds.
 constexpr std::size_t FloorConnections = 64;
@@ -56,6 +65,9 @@ struct Limits
     // Inbound streams of one connection that are negotiating or being served (the muxer holds
     // at most as many streams per connection anyway).
     std::size_t inboundStreamsPerConnection = 256;
+    // Bytes held in buffers above the muxer (MemoryLedger), all peers together and one peer.
+    std::uint64_t bufferMemory = MinMemoryShare / BufferShareDivisor;
+    std::uint64_t bufferMemoryPerPeer = PeerBufferMemory;
 };
 
 // Connection manager: every TrimInterval, when HighWater or more connections are open, close

@@ -51,7 +51,8 @@ Error closedError() { return Error(make_error_code(NetErrc::Closed)); }
 
 Network::Network(Executor executor, Config config)
     : executor_(std::move(executor)), config_(std::move(config)), group_(executor_), trimTimer_(executor_),
-      limits_(config_.limits ? *config_.limits : DefaultLimits()), ledger_(std::make_shared<StreamLedger>(limits_))
+      limits_(config_.limits ? *config_.limits : DefaultLimits()), ledger_(std::make_shared<StreamLedger>(limits_)),
+      memory_(std::make_shared<MemoryLedger>(limits_))
 {
 }
 
@@ -99,17 +100,84 @@ Task<void> Network::acceptLoop(tcp::Listener* listener)
         }
         // Refused before any handshake work: a flood costs us one accept and one close each.
         // Handshakes and dials in progress hold their place, so the limit is never overshot.
-        if (handshakes_ >= limits_.inboundHandshakes || ConnectionCount() + handshakes_ + dials_.size() >= limits_.connections) {
+        if (ConnectionCount() + handshakes_ + dials_.size() >= limits_.connections) {
             (*raw)->Reset();
+            reportRefused((*raw)->RemoteAddr());
             continue;
         }
-        if (!p2p::Spawn(executor_, inboundHandshake(*raw), group_)) (*raw)->Reset();
+        auto entry = admitHandshake(*raw);
+        if (!entry) {
+            (*raw)->Reset();
+            reportRefused((*raw)->RemoteAddr());
+            continue;
+        }
+        if (!p2p::Spawn(executor_, inboundHandshake(*raw, *entry), group_)) {
+            releaseHandshake(*entry);
+            (*raw)->Reset();
+        }
     }
 }
 
-Task<void> Network::inboundHandshake(tcp::ConnPtr raw)
+namespace {
+// The part of a remote address that one host or site holds: the IPv4 address, the IPv6 /64.
+std::string sourceKey(const Multiaddr& remote)
 {
-    Counted counted(handshakes_);
+    const auto parts = remote.Components();
+    if (parts.empty()) return {};
+    const auto value = parts[0].Value();
+    const std::size_t keep = parts[0].Name() == "ip6" ? std::min<std::size_t>(8, value.size()) : value.size();
+    return std::string(parts[0].Name()) + std::string(reinterpret_cast<const char*>(value.data()), keep);
+}
+}  // namespace
+
+std::optional<Network::HandshakeList::iterator> Network::admitHandshake(const tcp::ConnPtr& raw)
+{
+    std::string source = sourceKey(raw->RemoteAddr());
+    auto bySource = handshakesBySource_.find(source);
+    if (bySource != handshakesBySource_.end() && bySource->second >= MaxInboundHandshakesPerAddress)
+        return std::nullopt;
+    if (handshakes_ >= limits_.inboundHandshakes) {
+        // Full: the longest-waiting handshake of another address gives way. A live peer
+        // finishes its handshake in milliseconds, so the oldest ones are the silent ones.
+        auto oldest = std::find_if(handshakeList_.begin(), handshakeList_.end(),
+                                   [&](const Handshake& h) { return h.counted && h.source != source; });
+        if (oldest == handshakeList_.end()) return std::nullopt;
+        oldest->raw->Reset();
+        releaseHandshake(oldest);
+    }
+    ++handshakes_;
+    ++handshakesBySource_[source];
+    return handshakeList_.insert(handshakeList_.end(), Handshake{std::move(source), raw, true});
+}
+
+void Network::releaseHandshake(HandshakeList::iterator entry)
+{
+    if (!entry->counted) return;
+    entry->counted = false;
+    --handshakes_;
+    auto bySource = handshakesBySource_.find(entry->source);
+    if (bySource != handshakesBySource_.end() && --bySource->second == 0) handshakesBySource_.erase(bySource);
+}
+
+void Network::reportRefused(const Multiaddr& remote)
+{
+    ++refused_;
+    const auto now = Clock::now();
+    if (lastRefusedReport_ && now - *lastRefusedReport_ < RefusedReportInterval) return;
+    lastRefusedReport_ = now;
+    if (config_.notice)
+        config_.notice(Sprintf("Refused %d inbound connections: no handshake slot free (at most %d in all, %d per "
+                               "address); the last from %s",
+                               refused_, limits_.inboundHandshakes, MaxInboundHandshakesPerAddress, remote));
+    refused_ = 0;
+}
+
+Task<void> Network::inboundHandshake(tcp::ConnPtr raw, HandshakeList::iterator entry)
+{
+    OnExit released([this, entry] {
+        releaseHandshake(entry);
+        handshakeList_.erase(entry);
+    });
     const Multiaddr local = raw->LocalAddr(), remote = raw->RemoteAddr();
     auto up = co_await WithTimeout(upgrade::Inbound(raw, config_.upgrade, executor_), InboundHandshakeTimeout,
                                    "inbound handshake");
@@ -232,11 +300,14 @@ std::vector<PeerId> PeersToTrim(std::vector<PeerConnections> peers, Clock::time_
     std::size_t total = 0;
     for (const auto& p : peers) total += p.connections;
     if (total < config.highWater) return {};
-    // Peers past their grace period, oldest first: nothing marks one peer as worth more than
-    // another, so the longest-known ones have had their turn.
+    // Peers past their grace period. Those the user of the host marked (a DNN peer, part of the
+    // mesh) go last. Otherwise the newest go first: a burst of fresh identities is the cheap
+    // way to crowd out a node's peers, so long-standing connections are the ones worth keeping.
     std::erase_if(peers, [&](const PeerConnections& p) { return now - p.firstSeen < config.gracePeriod; });
-    std::stable_sort(peers.begin(), peers.end(),
-                     [](const PeerConnections& a, const PeerConnections& b) { return a.firstSeen < b.firstSeen; });
+    std::stable_sort(peers.begin(), peers.end(), [](const PeerConnections& a, const PeerConnections& b) {
+        if (a.kept != b.kept) return !a.kept;
+        return a.firstSeen > b.firstSeen;
+    });
     std::size_t candidates = 0;
     for (const auto& p : peers) candidates += p.connections;
     std::vector<PeerId> out;
@@ -253,7 +324,7 @@ void Network::TrimConnections(Clock::time_point now)
     std::vector<PeerConnections> peers;
     for (const auto& [peer, list] : conns_) {
         auto first = firstSeen_.find(peer);
-        peers.push_back({peer, first == firstSeen_.end() ? now : first->second, list.size()});
+        peers.push_back({peer, first == firstSeen_.end() ? now : first->second, list.size(), keep_.Kept(peer)});
     }
     for (const PeerId& peer : PeersToTrim(std::move(peers), now, config_.connManager)) {
         auto it = conns_.find(peer);

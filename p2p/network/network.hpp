@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,7 +22,9 @@
 #include "p2p/multiaddr/multiaddr.hpp"
 #include "p2p/muxer/yamux/session.hpp"
 #include "p2p/network/dial.hpp"
+#include "p2p/network/keep.hpp"
 #include "p2p/network/limits.hpp"
+#include "p2p/network/memory.hpp"
 #include "p2p/peerstore/peerStore.hpp"
 #include "p2p/transport/tcp/tcp.hpp"
 #include "p2p/upgrade/upgrade.hpp"
@@ -30,6 +33,14 @@ namespace p2p::network {
 
 // An inbound connection has this long, from accept to a running yamux session.
 constexpr std::chrono::seconds InboundHandshakeTimeout{15};
+// Inbound handshakes in progress from one source address (IPv4 /32, IPv6 /64, where one host
+// or one site usually sits): a real peer needs one at a time and a NAT or a machine of test
+// nodes a few, so a quarter of the node's slots (Limits::inboundHandshakes) is plenty, and one
+// address of silent sockets can never hold them all. More from that address are refused at once.
+constexpr std::size_t MaxInboundHandshakesPerAddress = 16;
+// Refused inbound connections are reported at most once per this interval, with their count:
+// a flood must not become a flood of log lines.
+constexpr std::chrono::seconds RefusedReportInterval{10};
 // On close, connections and tasks get this long to end.
 constexpr std::chrono::seconds CloseTimeout{5};
 // On close, tasks first get this long to end by themselves, as their streams read "stream
@@ -41,10 +52,12 @@ struct PeerConnections
     PeerId peer;
     Clock::time_point firstSeen;
     std::size_t connections = 0;
+    // Marked as worth keeping (KeepMarks) by a layer above.
+    bool kept = false;
 };
 // The peers whose connections a trim pass closes: none below highWater connections in all;
-// else peers first seen at least gracePeriod ago, oldest first, until at most lowWater
-// connections of such peers remain.
+// else peers first seen at least gracePeriod ago until at most lowWater connections of such
+// peers remain: unmarked peers before marked ones, and among equals the newest first.
 [[nodiscard]] std::vector<PeerId> PeersToTrim(std::vector<PeerConnections> peers, Clock::time_point now,
                                               const ConnManagerConfig& config = {});
 
@@ -88,6 +101,9 @@ struct Config
     peerstore::Store* store = nullptr;  // outlives the network
     std::optional<Limits> limits;       // none: DefaultLimits()
     ConnManagerConfig connManager;
+    // Told, rate-limited, when inbound connections were refused for want of handshake slots.
+    // Network thread.
+    std::function<void(const std::string&)> notice;
 };
 
 class Network
@@ -124,12 +140,18 @@ public:
     [[nodiscard]] Task<Result<ByteStreamPtr>> OpenStream(ConnectionPtr conn);
     [[nodiscard]] const Limits& GetLimits() const { return limits_; }
     [[nodiscard]] const StreamLedger& Streams() const { return *ledger_; }
+    // The charges of stream users' buffers. Network thread.
+    [[nodiscard]] MemoryLedger& Memory() { return *memory_; }
+    [[nodiscard]] const std::shared_ptr<MemoryLedger>& MemoryPtr() const { return memory_; }
 
     // The most recent open connection to the peer, if any.
     [[nodiscard]] ConnectionPtr BestConnection(const PeerId& peer) const;
     [[nodiscard]] bool Connected(const PeerId& peer) const { return BestConnection(peer) != nullptr; }
     [[nodiscard]] std::vector<ConnectionPtr> Connections() const;
     [[nodiscard]] std::size_t ConnectionCount() const;
+
+    // Marks on peers worth keeping, which the connection manager closes last. Network thread.
+    [[nodiscard]] KeepMarks& Keep() { return keep_; }
 
     // Runs one connection-manager pass now (the periodic task calls it too).
     void TrimConnections(Clock::time_point now);
@@ -146,8 +168,24 @@ private:
         std::optional<Result<ConnectionPtr>> result;
     };
 
+    // An inbound connection in its handshake, by source address; `counted` until it ends or
+    // yields its slot to a newcomer.
+    struct Handshake
+    {
+        std::string source;
+        tcp::ConnPtr raw;
+        bool counted = true;
+    };
+    using HandshakeList = std::list<Handshake>;
+
     Task<void> acceptLoop(tcp::Listener* listener);
-    Task<void> inboundHandshake(tcp::ConnPtr raw);
+    Task<void> inboundHandshake(tcp::ConnPtr raw, HandshakeList::iterator entry);
+    // Takes a handshake slot for raw, or refuses it (nullopt): at most
+    // MaxInboundHandshakesPerAddress per source address; when all slots are taken, the oldest
+    // handshake of another address yields its slot.
+    std::optional<HandshakeList::iterator> admitHandshake(const tcp::ConnPtr& raw);
+    void releaseHandshake(HandshakeList::iterator entry);
+    void reportRefused(const Multiaddr& remote);
     Task<void> streamLoop(ConnectionPtr conn);
     Task<void> serveStream(ConnectionPtr conn, ByteStreamPtr stream);
     Task<void> trimLoop();
@@ -168,13 +206,19 @@ private:
     std::unordered_map<PeerId, std::shared_ptr<PendingDial>> dials_;
     std::unordered_map<PeerId, Clock::time_point> firstSeen_;
     Backoff backoff_;
+    KeepMarks keep_;
     ConnFunc onConnected_, onDisconnected_;
     StreamFunc onStream_;
     std::size_t handshakes_ = 0;
+    HandshakeList handshakeList_;  // oldest first
+    std::unordered_map<std::string, std::size_t> handshakesBySource_;
+    std::size_t refused_ = 0;
+    std::optional<Clock::time_point> lastRefusedReport_;
     std::size_t pendingAttempts_ = 0;
     std::uint64_t nextId_ = 1;
     Limits limits_;
     std::shared_ptr<StreamLedger> ledger_;
+    std::shared_ptr<MemoryLedger> memory_;
     bool started_ = false;
     bool closed_ = false;
 };

@@ -193,6 +193,14 @@ bool Store::IsConnected(const PeerId& peer) const
     return p && p->connections > 0;
 }
 
+bool Store::Met(const PeerId& peer) const
+{
+    std::lock_guard lock(mutex_);
+    const Peer* p = find(peer);
+    // Only a connection (its handshake, or identify over it) stores a key.
+    return p && (p->connections > 0 || p->key.has_value());
+}
+
 Result<void> Store::SetProtocols(const PeerId& peer, std::span<const std::string> protocols)
 {
     std::lock_guard lock(mutex_);

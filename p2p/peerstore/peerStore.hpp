@@ -84,6 +84,9 @@ public:
     void Connected(const PeerId& peer);
     void Disconnected(const PeerId& peer);
     [[nodiscard]] bool IsConnected(const PeerId& peer) const;
+    // Whether a connection to the peer has been open while the store kept it: its key came from
+    // a handshake, not from its ID. A peer known only by what others told us has not been met.
+    [[nodiscard]] bool Met(const PeerId& peer) const;
 
     // Protocols the peer serves, as it last announced them (at most MaxProtocolsPerPeer).
     [[nodiscard]] Result<void> SetProtocols(const PeerId& peer, std::span<const std::string> protocols);

@@ -14,7 +14,20 @@ p2p::Error lineTooLong()
     return p2p::Error(make_error_code(Errc::LineTooLong),
                       p2p::Sprintf("line exceeds %d bytes", MaxLineLength));
 }
+
+// The capacity the line grows to when it must hold `length` bytes: doubling, so a long line
+// costs few copies, but never past the longest line.
+std::size_t grownCapacity(std::size_t capacity, std::size_t length)
+{
+    if (capacity >= length) return capacity;
+    return std::min(std::max(length, 2 * capacity), MaxLineLength);
+}
 }  // namespace
+
+std::size_t LineSplitter::CapacityAfter(std::size_t more) const
+{
+    return grownCapacity(line_.capacity(), line_.size() + more);
+}
 
 p2p::Result<std::optional<std::string>> LineSplitter::Feed(std::string_view& bytes) noexcept
 {
@@ -33,9 +46,7 @@ p2p::Result<std::optional<std::string>> LineSplitter::Feed(std::string_view& byt
     const std::string_view part = bytes.substr(0, take);
     bytes.remove_prefix(take);
     if (complete && line_.empty()) return std::optional<std::string>(std::string(part));
-    if (line_.capacity() < length) {
-        line_.reserve(std::min(std::max(length, 2 * line_.capacity()), MaxLineLength));
-    }
+    line_.reserve(grownCapacity(line_.capacity(), length));
     line_.append(part);
     if (!complete) return std::optional<std::string>();
     std::optional<std::string> line(std::move(line_));
@@ -64,13 +75,27 @@ void LineReader::Filled(std::size_t count) noexcept
     end_ += count;
 }
 
-p2p::Task<p2p::Result<std::string>> ReadLine(LineReader& reader, p2p::ByteStream& stream)
+p2p::Task<p2p::Result<std::string>> ReadLine(LineReader& reader, p2p::ByteStream& stream,
+                                             p2p::Clock::duration partialLineTimeout,
+                                             p2p::network::Reservation* memory)
 {
+    std::optional<p2p::Clock::time_point> deadline;
     for (;;) {
         auto line = reader.Next();
         if (!line) co_return line.error();
         if (*line) co_return std::move(**line);
-        auto count = co_await stream.ReadSome(reader.Space());
+        if (reader.Pending() > 0 && !deadline) deadline = p2p::Clock::now() + partialLineTimeout;
+        // Charged before the bytes arrive: a peer's lines on many streams stop at its share
+        // instead of each growing to the longest line.
+        if (memory) {
+            if (auto charged = memory->Resize(reader.MemoryAfterRead()); !charged) co_return charged.error();
+        }
+        p2p::Result<std::size_t> count = std::size_t{0};
+        if (deadline)
+            count = co_await p2p::WithTimeout(stream.ReadSome(reader.Space()), *deadline - p2p::Clock::now(),
+                                              "partial line");
+        else
+            count = co_await stream.ReadSome(reader.Space());
         if (!count) co_return count.error();
         if (*count == 0) co_return p2p::Error(make_error_code(p2p::StreamErrc::Eof));
         reader.Filled(*count);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "p2p/base/async.hpp"
 #include "p2p/base/byteStream.hpp"
 #include "p2p/base/result.hpp"
+#include "p2p/network/memory.hpp"
 
 namespace dnn {
 
@@ -20,6 +23,11 @@ namespace dnn {
 // in memory until its line feed arrives, so without one a peer could grow it without end. A node
 // list of ten thousand nodes is about 1.5 MiB, so real lists fit with room to spare.
 inline constexpr std::size_t MaxLineLength = 4 * 1024 * 1024;
+// A line must be complete this long after its first byte arrived. A partial line holds memory
+// (up to MaxLineLength) for as long as the peer likes; a real node list arrives in well under a
+// second, so a minute is generous even on a slow link. An idle stream without a partial line
+// holds nothing and may stay idle.
+inline constexpr std::chrono::seconds PartialLineTimeout{60};
 // Bytes read from the stream at a time.
 inline constexpr std::size_t ReadBufferSize = 4096;
 
@@ -37,6 +45,11 @@ public:
 
     // Bytes of the incomplete line held so far; at the end of the stream they are dropped.
     [[nodiscard]] std::size_t Pending() const { return line_.size(); }
+    // The most memory the incomplete line may hold after the next Feed of up to `more` bytes:
+    // what a caller charges before it reads them.
+    [[nodiscard]] std::size_t CapacityAfter(std::size_t more) const;
+    // Frees the incomplete line; for a reader that stops.
+    void Release() { std::string().swap(line_); }
 
 private:
     std::string line_;
@@ -55,6 +68,13 @@ public:
     // Free buffer space; only when Next has just given nothing.
     [[nodiscard]] std::span<std::uint8_t> Space() noexcept;
     void Filled(std::size_t count) noexcept;
+    // Bytes of the incomplete line held so far.
+    [[nodiscard]] std::size_t Pending() const noexcept { return splitter_.Pending(); }
+    // Memory that the next read of up to Space().size() bytes may make this reader hold: its
+    // buffer and the incomplete line as it may grow.
+    [[nodiscard]] std::size_t MemoryAfterRead() const { return buffer_.size() + splitter_.CapacityAfter(buffer_.size()); }
+    // Frees the incomplete line; for a reader that stops.
+    void Release() { splitter_.Release(); }
 
 private:
     std::array<std::uint8_t, ReadBufferSize> buffer_{};
@@ -82,9 +102,14 @@ template <typename ReadFunc>
 }
 
 // The same over a ByteStream, on the stream's executor; its errors ("EOF", "stream reset") are
-// returned unchanged. Both references must outlive the call. Cancelling it midway is safe: bytes
-// already read stay in reader.
-[[nodiscard]] p2p::Task<p2p::Result<std::string>> ReadLine(LineReader& reader,
-                                                           p2p::ByteStream& stream);
+// returned unchanged. A line not complete within partialLineTimeout of its first byte fails
+// with p2p::Errc::Timeout ("partial line timed out"); the stream is then unusable. With memory,
+// what the reader may hold after each read is charged to it before the read, and a refused
+// charge fails with its error ("resource limit exceeded: ..."); the line returned stays charged
+// until the next call. All references must outlive the call. Cancelling it midway is safe:
+// bytes already read stay in reader.
+[[nodiscard]] p2p::Task<p2p::Result<std::string>> ReadLine(LineReader& reader, p2p::ByteStream& stream,
+                                                           p2p::Clock::duration partialLineTimeout = PartialLineTimeout,
+                                                           p2p::network::Reservation* memory = nullptr);
 
 }  // namespace dnn

@@ -55,7 +55,7 @@ p2p::Result<Message> DecodeMessage(std::string_view line) noexcept
 p2p::Error UnknownTypeError(std::string_view type) noexcept
 {
     return p2p::Error(make_error_code(Errc::UnknownType),
-                      p2p::Sprintf("unknown message type `%s`", type));
+                      p2p::Sprintf("unknown message type `%s`", p2p::EscapeControls(type)));
 }
 
 }  // namespace dnn

@@ -34,7 +34,8 @@ struct Message
 [[nodiscard]] p2p::Result<Message> DecodeMessage(std::string_view line) noexcept;
 
 // The error reported for a message whose type is not "nodelist": "unknown message type `X`"
-// with the type as received. Reading goes on after it.
+// with the type as received, its control characters escaped (the text goes to a log). Reading
+// goes on after it.
 [[nodiscard]] p2p::Error UnknownTypeError(std::string_view type) noexcept;
 
 }  // namespace dnn

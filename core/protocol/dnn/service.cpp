@@ -8,10 +8,23 @@
 
 #include "core/protocol/dnn/errors.hpp"
 #include "p2p/multiaddr/multiaddr.hpp"
+#include "p2p/network/error.hpp"
 
 namespace dnn {
 
 namespace {
+
+// A line as it goes to the log: its text with control characters escaped, so a peer can neither
+// forge further log lines nor drive the terminal, and its own line feed kept as the log has
+// always shown it.
+std::string loggedLine(std::string_view line)
+{
+    const bool terminated = !line.empty() && line.back() == '\n';
+    if (terminated) line.remove_suffix(1);
+    std::string out = p2p::EscapeControls(line);
+    if (terminated) out += '\n';
+    return out;
+}
 
 p2p::Error hostGone()
 {
@@ -23,6 +36,10 @@ p2p::Error hostGone()
 p2p::Task<void> readTask(std::shared_ptr<const DnnService> service, std::shared_ptr<ReadWriter> rw,
                          p2p::StreamPtr buff)
 {
+    // While the reader runs the stream is open and the peer is part of our mesh: the connection
+    // manager closes such peers last.
+    p2p::network::KeepMarks::Mark kept;
+    if (auto host = service->Host.lock()) kept = host->KeepPeer(buff->RemotePeer());
     co_await service->readData(std::move(rw), std::move(buff));
 }
 
@@ -110,6 +127,7 @@ std::string DnnService::prepareNodeList(const p2p::Stream& buff) const
         p2p::PeerStore& store = host->Peerstore();
         for (const p2p::PeerId& id : store.Peers()) {
             if (id == remote || id == self) continue;
+            if (!store.Met(id)) continue;
             std::vector<p2p::Multiaddr> addrs = store.Addrs(id);
             // Known by key only, or every address expired: nothing to offer a dialler.
             if (addrs.empty()) continue;
@@ -123,33 +141,58 @@ std::string DnnService::prepareNodeList(const p2p::Stream& buff) const
 p2p::Task<void> DnnService::receiveNodeList(const p2p::Stream& buff, NodeList list) const
 {
     const p2p::PeerId remote = buff.RemotePeer();
+    {
+        // Only the first MaxDialsPerNodeList new peers are ever dialled: keep just those, so a
+        // long list is not held while the dials run (they may wait for slots a long time).
+        auto host = Host.lock();
+        if (!host) co_return;
+        std::vector<Node> candidates;
+        for (Node& node : list.Nodes) {
+            if (candidates.size() == MaxDialsPerNodeList) break;
+            if (node.ID == remote || node.ID == host->ID()) continue;
+            if (!host->Peerstore().Addrs(node.ID).empty()) continue;
+            candidates.push_back(std::move(node));
+        }
+        list.Nodes = std::move(candidates);
+    }
     for (const Node& node : list.Nodes) {
         auto host = Host.lock();
         if (!host) co_return;
-        if (node.ID == remote || node.ID == host->ID()) continue;
+        const p2p::Slots::Permit slot = co_await host->ReportedDials().Acquire();
+        if (!slot) co_return;
+        // Another stream's dial may have reached the peer while this one waited.
         if (!host->Peerstore().Addrs(node.ID).empty()) continue;
         std::string address = p2p::Sprintf("%s/p2p/%v", node.Address, node.ID);
         // A failed dial is neither logged nor retried.
-        (void)co_await Connect(std::move(host), std::move(address), LogInfoHandler, LogErrorHandler,
+        (void)co_await Connect(host, std::move(address), LogInfoHandler, LogErrorHandler,
                                AddPeerToListHandler, RemovePeerFromListHandler);
     }
 }
 
 p2p::Task<void> DnnService::readData(std::shared_ptr<ReadWriter> rw, p2p::StreamPtr buff) const
 {
+    // What the reader holds (its buffer, the line being read) is charged to the stream's peer.
+    p2p::network::Reservation memory = buff->Reserve();
     for (;;) {
-        p2p::Result<std::string> line = co_await ReadLine(rw->Reader, *buff);
+        p2p::Result<std::string> line = co_await ReadLine(rw->Reader, *buff, PartialLineTimeout, &memory);
         if (!line) {
-            // An over-long line cannot be read past, and the stream would hold the peer's
-            // further bytes unread: reset it so its buffers go now, not with the connection.
-            if (line.error() == make_error_code(Errc::LineTooLong)) buff->Reset();
+            // A line that is over-long, late or over the peer's memory share cannot be read
+            // past, and the stream would hold the peer's further bytes unread: reset it so its
+            // buffers go now, not with the connection.
+            if (line.error() == make_error_code(Errc::LineTooLong) || line.error() == p2p::Errc::Timeout ||
+                line.error() == make_error_code(p2p::network::NetErrc::ResourceLimit))
+                buff->Reset();
+            rw->Reader.Release();
             RemovePeerFromListHandler(buff->RemotePeer());
             LogErrorHandler(line.error());
             co_return;
         }
         LogInfoHandler("Received %d bytes from %s: %s",
-                       p2p::FormatArgs{line->size(), buff->RemoteAddr().String(), *line});
+                       p2p::FormatArgs{line->size(), buff->RemoteAddr().String(), loggedLine(*line)});
         p2p::Result<Received> received = DecodeLine(*line);
+        // The text is done with; what the dials need is in the decoded list.
+        std::string().swap(*line);
+        (void)memory.Resize(0);
         if (!received) {
             LogErrorHandler(received.error());
             // The peer stays listed and the stream open until its connection ends. Dropping
@@ -170,10 +213,28 @@ p2p::Task<void> DnnService::readData(std::shared_ptr<ReadWriter> rw, p2p::Stream
 p2p::Task<void> DnnService::writeData(std::shared_ptr<ReadWriter> rw, Message message,
                                       p2p::StreamPtr buff) const
 {
-    const std::string line = EncodeMessageLine(message);
+    // Declared first so it is released after the line is freed.
+    p2p::network::Reservation memory = buff->Reserve();
+    std::string line = EncodeMessageLine(message);
+    // Only the line is needed from here on: one copy while the peer takes it, not two.
+    message = Message{};
+    // The line and the write buffer are ours to hold until the peer takes them, charged to its
+    // share: a peer that opens many streams and reads none cannot make us keep copies beyond it.
+    if (auto charged = memory.Resize(line.size() + WriteBufferSize); !charged) {
+        std::string().swap(line);
+        buff->Reset();
+        LogErrorHandler(charged.error());
+        co_return;
+    }
+    auto send = [](std::shared_ptr<ReadWriter> rw, p2p::StreamPtr buff, const std::string& line) -> p2p::Task<p2p::Result<void>> {
+        auto written = co_await rw->Writer.Write(*buff, line);
+        if (!written) co_return written;
+        co_return co_await rw->Writer.Flush(*buff);
+    };
     // Write errors are not reported: the reader reports the broken stream.
-    if (co_await rw->Writer.Write(*buff, line)) (void)co_await rw->Writer.Flush(*buff);
-    LogInfoHandler("Sended %d bytes to %s: %s", p2p::FormatArgs{line.size(), buff->RemoteAddr().String(), line});
+    auto sent = co_await p2p::WithTimeout(send(rw, buff, line), WriteTimeout, "writing the node list");
+    if (!sent && sent.error() == p2p::Errc::Timeout) buff->Reset();
+    LogInfoHandler("Sended %d bytes to %s: %s", p2p::FormatArgs{line.size(), buff->RemoteAddr().String(), loggedLine(line)});
 }
 
 p2p::Task<p2p::Result<void>> Connect(std::shared_ptr<p2p::Host> node, std::string address,

@@ -2,6 +2,7 @@
 // Connect, which dials a connection string and starts the exchange on a new stream.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,17 @@ using LogErrorFunc = std::function<void(const p2p::Error& err)>;
 using AddPeerToListFunc = std::function<void(p2p::PeerInfo info)>;
 // The remote peer of a stream whose reading failed.
 using RemovePeerFromListFunc = std::function<void(p2p::PeerId id)>;
+
+// New peers that one received node list may make us dial; the rest of the list is not acted
+// on. A real list names the sender's peers, a few dozen at most that we do not know yet; a
+// forged one of thousands must not turn us into a dialler of thousands. Later lists, from this
+// peer or others, name the rest of a real mesh.
+inline constexpr std::size_t MaxDialsPerNodeList = 64;
+
+// The one line we send must be taken by the peer within this. A peer that never reads would
+// otherwise keep our copy of the line, up to a few MiB, for as long as its connection lasts; a
+// reading peer takes a real list in well under a second.
+inline constexpr std::chrono::seconds WriteTimeout{30};
 
 // Bytes buffered on the writing side before they go to the stream.
 inline constexpr std::size_t WriteBufferSize = 4096;
@@ -80,12 +92,15 @@ struct DnnService : std::enable_shared_from_this<DnnService>
     // The per-stream steps; public so tests can drive them over an in-memory stream.
     //
     // The node list for buff's peer: every peer of the store but this node and that peer, each
-    // with the last of its addresses; peers without an address are left out. Encoded text; the
-    // empty text (after LogErrorHandler) on an encoder error, which ours never gives.
+    // with the last of its addresses; peers without an address are left out, and so are peers
+    // we have never been connected to (an address only some list gave us is not ours to pass
+    // on). Encoded text; the empty text (after LogErrorHandler) on an encoder error, which ours
+    // never gives.
     [[nodiscard]] std::string prepareNodeList(const p2p::Stream& buff) const;
     // Dials, one after another, the listed peers that are neither this node nor buff's peer and
-    // for which the store holds no address. Failures are dropped. Network thread; runs until
-    // the last dial has returned.
+    // for which the store holds no address: at most MaxDialsPerNodeList of them, each holding
+    // one of the host's ReportedDials slots while it runs. Failures are dropped. Network
+    // thread; runs until the last dial has returned.
     [[nodiscard]] p2p::Task<void> receiveNodeList(const p2p::Stream& buff, NodeList list) const;
     // The reader: logs every line, acts on node lists, reports unknown types and reads on. A
     // failed read or an over-long line ends it with RemovePeerFromListHandler, then
@@ -95,7 +110,8 @@ struct DnnService : std::enable_shared_from_this<DnnService>
     // midway is safe.
     [[nodiscard]] p2p::Task<void> readData(std::shared_ptr<ReadWriter> rw, p2p::StreamPtr buff) const;
     // The writer: one line, flushed; write errors are ignored and the sent line is logged
-    // either way. Network thread; cancelling it midway is safe.
+    // either way. A line the peer has not taken within WriteTimeout is given up: the stream is
+    // reset and its buffers freed. Network thread; cancelling it midway is safe.
     [[nodiscard]] p2p::Task<void> writeData(std::shared_ptr<ReadWriter> rw, Message message,
                                             p2p::StreamPtr buff) const;
 

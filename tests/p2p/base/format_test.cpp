@@ -50,5 +50,31 @@ TEST(Format, QuoteEscapesLikeGo)
     }
 }
 
+// Peer text on its way to a log: nothing in it may end the log line, start another or reach the
+// terminal as a control sequence; everything else stays as it was.
+TEST(Format, EscapeControlsLeavesNoActiveByte)
+{
+    struct Case { std::string_view in, want; };
+    const Case cases[] = {
+        {"", ""},
+        {R"({"type":"x\n"} "quoted" \ /ip4/1.2.3.4)", R"({"type":"x\n"} "quoted" \ /ip4/1.2.3.4)"},
+        {"x\nConnection string: /ip4/6.6.6.6", R"(x\nConnection string: /ip4/6.6.6.6)"},
+        {"a\r\tb", R"(a\r\tb)"},
+        {"\x1b[2J\x1b]0;title\x07", R"(\x1b[2J\x1b]0;title\x07)"},
+        {std::string_view("\x00\x7f", 2), R"(\x00\x7f)"},
+        {"\xc2\x9b" "31m \xc2\x85", R"(\u009b31m \u0085)"},  // C1 CSI and next-line
+        {"\x9b\xff", R"(\x9b\xff)"},                           // not UTF-8
+        {"h\xc3\xa9llo \xe6\x97\xa5 \xc2\xa0", "h\xc3\xa9llo \xe6\x97\xa5 \xc2\xa0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        const std::string got = EscapeControls(c.in);
+        EXPECT_EQ(got, c.want);
+        for (const char b : got) {
+            EXPECT_FALSE(static_cast<unsigned char>(b) < 0x20 || b == 0x7f);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace p2p

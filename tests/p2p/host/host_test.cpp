@@ -490,15 +490,17 @@ TEST(Host, ResourceManagerRefusesConnectionsAndStreamsBeyondItsLimits)
     RunOn(*a, drop(fromA, false));
 }
 
-TEST(Host, ConnectionManagerClosesOldestPeersPastTheirGrace)
+TEST(Host, ConnectionManagerClosesNewestUnmarkedPeersPastTheirGrace)
 {
     struct Case
     {
         std::string name;
         std::chrono::milliseconds grace;
-        bool trimmed;
+        bool markNewest;  // A marks C, the newer peer, as worth keeping
+        std::string closed;  // "b", "c" or "" for none
     };
-    for (const Case& k : {Case{"past grace", 0ms, true}, Case{"within grace", 3600'000ms, false}}) {
+    for (const Case& k : {Case{"past grace", 0ms, false, "c"}, Case{"newer peer marked", 0ms, true, "b"},
+                          Case{"within grace", 3600'000ms, false, ""}}) {
         SCOPED_TRACE(k.name);
         auto options = LoopbackOptions();
         options.connManager = p2p::network::ConnManagerConfig{1, 2, k.grace, 100ms};
@@ -509,16 +511,26 @@ TEST(Host, ConnectionManagerClosesOldestPeersPastTheirGrace)
         ASSERT_TRUE(connect(*b, *a));
         std::this_thread::sleep_for(300ms);  // below the high mark: nothing happens
         ASSERT_TRUE(a->Peerstore().IsConnected(b->ID()));
+        // Marks live on the network thread.
+        p2p::network::KeepMarks::Mark mark;
+        auto setMark = [](Host& h, p2p::network::KeepMarks::Mark& m, p2p::PeerId peer) -> p2p::Task<bool> {
+            m = peer.Empty() ? p2p::network::KeepMarks::Mark{} : h.KeepPeer(peer);
+            co_return true;
+        };
+        if (k.markNewest) RunOn(*a, setMark(*a, mark, c->ID()));
         ASSERT_TRUE(connect(*c, *a));
-        if (k.trimmed) {
-            // Two connections reach the high mark: the older peer goes, down to the low mark.
-            EXPECT_TRUE(WaitFor([&] { return !a->Peerstore().IsConnected(b->ID()); }, 3s));
-            EXPECT_TRUE(a->Peerstore().IsConnected(c->ID()));
+        if (!k.closed.empty()) {
+            // Two connections reach the high mark: one peer goes, down to the low mark.
+            Host& gone = k.closed == "b" ? *b : *c;
+            Host& kept = k.closed == "b" ? *c : *b;
+            EXPECT_TRUE(WaitFor([&] { return !a->Peerstore().IsConnected(gone.ID()); }, 3s));
+            EXPECT_TRUE(a->Peerstore().IsConnected(kept.ID()));
         } else {
             std::this_thread::sleep_for(500ms);
             EXPECT_TRUE(a->Peerstore().IsConnected(b->ID()));
             EXPECT_TRUE(a->Peerstore().IsConnected(c->ID()));
         }
+        RunOn(*a, setMark(*a, mark, p2p::PeerId{}));
     }
 }
 

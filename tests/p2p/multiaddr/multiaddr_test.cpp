@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "p2p/base/format.hpp"
 #include "p2p/multiaddr/error.hpp"
 #include "p2p/multiaddr/peerInfo.hpp"
 
@@ -160,6 +161,36 @@ TEST(Multiaddr, RejectsInvalidBinary)
         auto a = Multiaddr::FromBytes(fromHex(c.hex));
         ASSERT_FALSE(a);
         EXPECT_EQ(a.error(), make_error_code(MultiaddrErrc::InvalidBinary));
+    }
+}
+
+// Addresses come from peers and are stored and passed on: both forms are cut off at MaxLength.
+TEST(Multiaddr, LengthIsBounded)
+{
+    // "/dns4/" + name + "/tcp/1" of `total` text bytes; in binary one byte of code, two of
+    // length (a name of 128 bytes up to 16 KiB), the name, then three bytes of tcp.
+    auto text = [](std::size_t total) { return "/dns4/" + std::string(total - 12, 'a') + "/tcp/1"; };
+    auto binary = [](std::size_t total) {
+        const std::size_t name = total - 6;
+        std::vector<std::uint8_t> out = {0x36, static_cast<std::uint8_t>(0x80 | (name & 0x7f)),
+                                         static_cast<std::uint8_t>(name >> 7)};
+        out.insert(out.end(), name, 'a');
+        out.insert(out.end(), {0x06, 0x00, 0x01});
+        return out;
+    };
+    struct Case { std::size_t length; bool valid; };
+    const Case cases[] = {{Multiaddr::MaxLength, true}, {Multiaddr::MaxLength + 1, false}, {4 << 20, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        auto fromText = Multiaddr::Parse(text(c.length));
+        EXPECT_EQ(fromText.has_value(), c.valid);
+        if (!fromText) {
+            EXPECT_EQ(fromText.error().Message(), Sprintf("failed to parse multiaddr of %d bytes: longer than 1024", c.length))
+                << "the text itself is not repeated";
+        }
+        if (c.length < (1 << 14)) {
+            EXPECT_EQ(Multiaddr::FromBytes(binary(c.length)).has_value(), c.valid);
+        }
     }
 }
 

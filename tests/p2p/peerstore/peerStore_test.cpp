@@ -162,8 +162,18 @@ TEST(PeerStore, Keys)
     // Ed25519 IDs carry their key even before one is stored; hashed IDs do not.
     EXPECT_EQ(store.PubKey(peer), key);
     EXPECT_EQ(store.PubKey(hashedId(7)), std::nullopt);
+    // Known only from an address someone handed us: not met, though its ID holds its key.
+    const Multiaddr told[] = {addr("/ip4/10.0.0.1/tcp/4001")};
+    ASSERT_TRUE(store.AddTempAddrs(peer, told));
+    EXPECT_FALSE(store.Met(peer));
     ASSERT_TRUE(store.AddPubKey(peer, key));
     EXPECT_EQ(store.PubKey(peer), key);
+    // A connection stores the key (or is open): met from then on, also after it closed.
+    EXPECT_TRUE(store.Met(peer));
+    store.Connected(hashedId(8));
+    EXPECT_TRUE(store.Met(hashedId(8)));
+    store.Disconnected(hashedId(8));
+    EXPECT_FALSE(store.Met(hashedId(8))) << "no key stored: only the open connection counted";
 }
 
 TEST(PeerStore, ProtocolsAndRecordSeq)

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/protocol/dnn/errors.hpp"
+#include "p2p/identity/keys.hpp"
+#include "p2p/network/memory.hpp"
 #include "tests/support/pipe.hpp"
 
 namespace dnn {
@@ -113,6 +115,107 @@ TEST(DnnLineReader, ReadsLinesFromAStreamAndDropsTheTail)
     const std::vector<std::string> want = {"first\r\n", std::string(3 * ReadBufferSize + 5, 'y') + "\n",
                                            "second\n", "error: EOF"};
     EXPECT_EQ(result, want);
+}
+
+// A partial line has a deadline from its first byte, however the bytes trickle in; a stream with
+// nothing pending may stay idle. (Limits of tens of milliseconds stand in for the real minute.)
+TEST(DnnLineReader, PartialLineMustCompleteInTime)
+{
+    using namespace std::chrono_literals;
+    struct Case
+    {
+        std::string name;
+        std::vector<std::string> pieces;  // written 20 ms apart, the stream left open after them
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"a whole line", {"{}\n"}, "{}\n"},
+        {"a line in time, in pieces", {"{", "}", "\n"}, "{}\n"},
+        {"a partial line stalls", {"{\"type\""}, "error: partial line timed out"},
+        {"a partial line trickles past its deadline", std::vector<std::string>(20, " "), "error: partial line timed out"},
+        {"idle with nothing pending", {}, "still waiting"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        auto [a, b] = testing_support::MakePipe(io.get_executor());
+        auto got = testing_support::RunTask(io, [](auto a, auto b, std::vector<std::string> pieces) -> p2p::Task<std::string> {
+            auto feed = [](auto a, std::vector<std::string> pieces) -> p2p::Task<void> {
+                for (const std::string& piece : pieces) {
+                    // Fails once the reader gave up: what arrived before is what counts.
+                    if (!co_await a->Write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}))
+                        co_return;
+                    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 20ms);
+                    co_await pause.async_wait(p2p::UseTuple);
+                }
+            };
+            boost::asio::co_spawn(co_await boost::asio::this_coro::executor, feed(a, std::move(pieces)),
+                                  [](std::exception_ptr e) {
+                                      if (e) std::rethrow_exception(e);
+                                  });
+            LineReader reader;
+            auto read = [](LineReader& reader, auto b) -> p2p::Task<p2p::Result<std::string>> {
+                co_return co_await ReadLine(reader, *b, 150ms);
+            };
+            auto line = co_await p2p::WithTimeout(read(reader, b), 600ms, "test");
+            if (line) co_return *line;
+            if (line.error().Message() == "test timed out") co_return "still waiting";
+            co_return "error: " + line.error().Message();
+        }(a, b, c.pieces));
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+// With a reservation, what the reader may hold is charged before each read: a line that fits
+// the share arrives, one that would pass it fails with the limit's error while the charge stays
+// within the share; the bytes written are the line's length without its line feed.
+TEST(DnnLineReader, ChargesWhatItHolds)
+{
+    static constexpr std::size_t share = 64 * 1024;
+    struct Case
+    {
+        std::string name;
+        std::size_t length;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"short line", 10, "line"},
+        {"line of many reads", 20 * 1024, "line"},
+        {"line past the share", 200 * 1024, "error: resource limit exceeded"},
+    };
+    p2p::network::Limits limits;
+    limits.bufferMemoryPerPeer = share;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ledger = std::make_shared<p2p::network::MemoryLedger>(limits);
+        const p2p::PeerId peer = *p2p::PeerId::FromPublicKey(p2p::PrivateKey::Generate()->GetPublic());
+        boost::asio::io_context io;
+        auto [a, b] = testing_support::MakePipe(io.get_executor());
+        auto got = testing_support::RunTask(io, [](auto a, auto b, std::size_t length,
+                                                   std::shared_ptr<p2p::network::MemoryLedger> ledger,
+                                                   p2p::PeerId peer) -> p2p::Task<std::string> {
+            auto feed = [](auto a, std::size_t length) -> p2p::Task<void> {
+                const std::string line = std::string(length, 'x') + "\n";
+                (void)co_await a->Write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+            };
+            boost::asio::co_spawn(co_await boost::asio::this_coro::executor, feed(a, length),
+                                  [](std::exception_ptr e) {
+                                      if (e) std::rethrow_exception(e);
+                                  });
+            LineReader reader;
+            p2p::network::Reservation memory = ledger->Open(peer, 1);
+            auto line = co_await ReadLine(reader, *b, PartialLineTimeout, &memory);
+            EXPECT_LE(ledger->Held(), share);
+            if (!line) {
+                b->Reset();
+                co_return "error: " + line.error().Message().substr(0, line.error().Message().find(':'));
+            }
+            EXPECT_GE(memory.Held(), line->size()) << "the line stays charged while it is held";
+            co_return line->size() == length + 1 ? "line" : "short";
+        }(a, b, c.length, ledger, peer));
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(ledger->Held(), 0u);
+    }
 }
 
 }  // namespace

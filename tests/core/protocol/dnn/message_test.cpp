@@ -183,6 +183,10 @@ TEST(DnnMessage, ReadsEachKindOfLine)
         {"empty object", "{}\n", Outcome::Unknown, "unknown message type ``"},
         {"null type", R"({"type":null,"data":"x"})" "\n", Outcome::Unknown, "unknown message type ``"},
         {"surrogate pair", R"({"type":"\ud83d\ude00"})" "\n", Outcome::Unknown, "unknown message type `\xf0\x9f\x98\x80`"},
+        // The type reaches the log: what would start a forged line or drive the terminal shows
+        // escaped.
+        {"line feed and escape in the type", R"({"type":"x\nConnection string: /ip4/6.6.6.6\u001b[2J\u009b"})" "\n",
+         Outcome::Unknown, R"(unknown message type `x\nConnection string: /ip4/6.6.6.6\x1b[2J\u009b`)"},
         {"lone surrogates and invalid UTF-8", "{\"type\":\"\\udc00\\ud800x\xff\"}\n", Outcome::Unknown,
          "unknown message type `\xef\xbf\xbd\xef\xbf\xbdx\xef\xbf\xbd`"},
 

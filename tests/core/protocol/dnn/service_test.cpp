@@ -115,6 +115,8 @@ TEST(DnnService, ReaderLogsEveryLineAndActsOnItsOutcome)
     const std::string badId = "{\"type\":\"nodelist\",\"data\":\"{\\\"nodes\\\":[{\\\"id\\\":\\\"x\\\"}]}\"}\n";
     const std::string line(EmptyListLine);
     const std::string remove = "remove " + std::string(RemoteId);
+    const std::string forgedType = R"({"type":"x\nConnection string: /ip4/6.6.6.6/tcp/1\u001b[2J","data":""})" "\n";
+    const std::string escapeByte = "{\"type\":\"\x1b]0;pwned\x07\"}\n";
 
     struct Case
     {
@@ -129,8 +131,16 @@ TEST(DnnService, ReaderLogsEveryLineAndActsOnItsOutcome)
         {"the one-node example is 153 bytes", oneNode, {},
          {p2p::Sprintf("info Received 153 bytes from %s: %s", RemoteAddrText, oneNode), remove, "error EOF"}},
         {"unknown types are reported and reading goes on", unknown + nullLine + line, {},
-         {received(unknown), "error unknown message type `NodeList`", received(nullLine),
-          "error unknown message type ``", received(line), remove, "error EOF"}},
+         {received(unknown), "error unknown message type `NodeList`",
+          p2p::Sprintf("info Received 6 bytes from %s: null\\r\n", RemoteAddrText), "error unknown message type ``",
+          received(line), remove, "error EOF"}},
+        // Peer text reaches the log with its controls escaped: no forged line, no terminal escape.
+        {"a forged log line in the type, an escape byte in the line", forgedType + escapeByte, {},
+         {received(forgedType),
+          "error unknown message type `x\\nConnection string: /ip4/6.6.6.6/tcp/1\\x1b[2J`",
+          p2p::Sprintf("info Received %d bytes from %s: %s", escapeByte.size(), RemoteAddrText,
+                       "{\"type\":\"\\x1b]0;pwned\\x07\"}\n"),
+          "error invalid character '\\x1b' in string literal"}},
         {"a line that is not JSON ends reading, the peer stays", "{\"type\":\n" + line, {},
          {received("{\"type\":\n"), "error unexpected end of JSON input"}},
         {"a blank line is one byte and a syntax error", "\n" + line, {},
@@ -153,6 +163,12 @@ TEST(DnnService, ReaderLogsEveryLineAndActsOnItsOutcome)
             EXPECT_EQ(run.events, c.want);
         }
         EXPECT_EQ(run.resets, 0) << "the service never resets a stream it read normally";
+        for (const std::string& event : run.events) {
+            const std::size_t lf = event.find('\n');
+            EXPECT_TRUE(lf == std::string::npos || lf == event.size() - 1)
+                << "a line feed only where the line itself ends: " << event;
+            EXPECT_EQ(event.find('\x1b'), std::string::npos) << event;
+        }
     }
 }
 
