@@ -59,11 +59,11 @@ void appendVerb(std::string& out, char verb, const FormatArg& arg)
     out += '(' + describe(arg) + ')';
 }
 
-}  // namespace
-
-std::string Quote(std::string_view text)
+// Walks text rune by rune: a byte that starts no valid UTF-8 sequence becomes \xNN, and each
+// valid rune goes to escape(out, its code point, its bytes).
+template <typename Escape>
+void appendRunes(std::string& out, std::string_view text, Escape escape)
 {
-    std::string out = "\"";
     std::size_t i = 0;
     while (i < text.size()) {
         const Utf8Rune rune = DecodeUtf8(text.substr(i));
@@ -72,25 +72,34 @@ std::string Quote(std::string_view text)
             i += 1;
             continue;
         }
-        const std::uint32_t c = rune.codePoint;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-            if (isPrintable(c)) out.append(text.substr(i, rune.length));
-            else if (c < 0x80) appendHex(out, 'x', c, 2);
-            else if (c < 0x10000) appendHex(out, 'u', c, 4);
-            else appendHex(out, 'U', c, 8);
-        }
+        escape(out, rune.codePoint, text.substr(i, rune.length));
         i += rune.length;
     }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text)
+{
+    std::string out = "\"";
+    appendRunes(out, text, [](std::string& to, std::uint32_t c, std::string_view bytes) {
+        switch (c) {
+        case '"': to += "\\\""; break;
+        case '\\': to += "\\\\"; break;
+        case '\a': to += "\\a"; break;
+        case '\b': to += "\\b"; break;
+        case '\f': to += "\\f"; break;
+        case '\n': to += "\\n"; break;
+        case '\r': to += "\\r"; break;
+        case '\t': to += "\\t"; break;
+        case '\v': to += "\\v"; break;
+        default:
+            if (isPrintable(c)) to.append(bytes);
+            else if (c < 0x80) appendHex(to, 'x', c, 2);
+            else if (c < 0x10000) appendHex(to, 'u', c, 4);
+            else appendHex(to, 'U', c, 8);
+        }
+    });
     out += '"';
     return out;
 }
@@ -99,23 +108,14 @@ std::string EscapeControls(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const Utf8Rune rune = DecodeUtf8(text.substr(i));
-        if (!rune.valid) {
-            appendHex(out, 'x', static_cast<unsigned char>(text[i]), 2);
-            i += 1;
-            continue;
-        }
-        const std::uint32_t c = rune.codePoint;
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7F) appendHex(out, 'x', c, 2);
-        else if (c >= 0x80 && c < 0xA0) appendHex(out, 'u', c, 4);
-        else out.append(text.substr(i, rune.length));
-        i += rune.length;
-    }
+    appendRunes(out, text, [](std::string& to, std::uint32_t c, std::string_view bytes) {
+        if (c == '\n') to += "\\n";
+        else if (c == '\r') to += "\\r";
+        else if (c == '\t') to += "\\t";
+        else if (c < 0x20 || c == 0x7F) appendHex(to, 'x', c, 2);
+        else if (c >= 0x80 && c < 0xA0) appendHex(to, 'u', c, 4);
+        else to.append(bytes);
+    });
     return out;
 }
 
