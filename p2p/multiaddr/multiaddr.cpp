@@ -112,7 +112,18 @@ Result<Multiaddr> Multiaddr::Parse(std::string_view original)
                                 value.error().Message()));
         appendComponent(out, *p, *value);
     }
-    return Multiaddr(std::move(out));
+    // Both forms are bounded, so an address read in one form can always be read back in the
+    // other: a short text can grow in binary ("/ip6/::" is 17 bytes) and the other way round.
+    if (out.size() > MaxLength)
+        return Error(make_error_code(MultiaddrErrc::InvalidText),
+                     Sprintf("failed to parse multiaddr of %d bytes: binary form of %d bytes, longer than %d",
+                             text.size(), out.size(), MaxLength));
+    Multiaddr parsed(std::move(out));
+    if (const std::size_t printed = parsed.String().size(); printed > MaxLength)
+        return Error(make_error_code(MultiaddrErrc::InvalidText),
+                     Sprintf("failed to parse multiaddr of %d bytes: text form of %d bytes, longer than %d",
+                             text.size(), printed, MaxLength));
+    return parsed;
 }
 
 Result<Multiaddr> Multiaddr::FromBytes(std::span<const std::uint8_t> bytes)
@@ -124,7 +135,11 @@ Result<Multiaddr> Multiaddr::FromBytes(std::span<const std::uint8_t> bytes)
         if (!c) return c.error();
         at += c->length;
     }
-    return Multiaddr(ByteVec(bytes.begin(), bytes.end()));
+    Multiaddr decoded(ByteVec(bytes.begin(), bytes.end()));
+    // The text form is bounded too: a few bytes of code can print as a long protocol name.
+    if (const std::size_t printed = decoded.String().size(); printed > MaxLength)
+        return binaryError(Sprintf("text form of %d bytes, longer than %d", printed, MaxLength));
+    return decoded;
 }
 
 Result<Multiaddr> Multiaddr::FromPeerId(const PeerId& id)

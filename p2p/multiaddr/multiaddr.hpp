@@ -49,7 +49,7 @@ private:
 class Multiaddr
 {
 public:
-    // Longest address accepted, in text or binary form. Peers hand us addresses (identify, node
+    // Longest address accepted, in text and in binary form (both are checked, whichever is read). Peers hand us addresses (identify, node
     // lists) that we store, pass on and dial: the longest real ones (a 253-character DNS name,
     // a port, two peer IDs of a relayed address) take about 400 bytes, and a cap keeps a peer from
     // making every stored address, and every node list we build, as big as it likes.

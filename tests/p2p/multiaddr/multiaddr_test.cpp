@@ -167,15 +167,17 @@ TEST(Multiaddr, RejectsInvalidBinary)
 // Addresses come from peers and are stored and passed on: both forms are cut off at MaxLength.
 TEST(Multiaddr, LengthIsBounded)
 {
-    // "/dns4/" + name + "/tcp/1" of `total` text bytes; in binary one byte of code, two of
-    // length (a name of 128 bytes up to 16 KiB), the name, then three bytes of tcp.
+    // "/dns4/" + name + "/tcp/1" of `total` text bytes (12 bytes shorter in binary); and
+    // "/dns4/" + name + "/ip6/::" of `total` binary bytes: one byte of code, two of length (a
+    // name of 128 bytes up to 16 KiB), the name, then seventeen bytes of ip6 (7 shorter in text).
     auto text = [](std::size_t total) { return "/dns4/" + std::string(total - 12, 'a') + "/tcp/1"; };
     auto binary = [](std::size_t total) {
-        const std::size_t name = total - 6;
+        const std::size_t name = total - 20;
         std::vector<std::uint8_t> out = {0x36, static_cast<std::uint8_t>(0x80 | (name & 0x7f)),
                                          static_cast<std::uint8_t>(name >> 7)};
         out.insert(out.end(), name, 'a');
-        out.insert(out.end(), {0x06, 0x00, 0x01});
+        out.push_back(0x29);
+        out.insert(out.end(), 16, 0);
         return out;
     };
     struct Case { std::size_t length; bool valid; };
@@ -192,6 +194,32 @@ TEST(Multiaddr, LengthIsBounded)
             EXPECT_EQ(Multiaddr::FromBytes(binary(c.length)).has_value(), c.valid);
         }
     }
+}
+
+// Each form is bounded whichever is read, so an accepted address always reads back in the other:
+// a few bytes of code can print as a long name, and a short text can take many bytes.
+TEST(Multiaddr, BothFormsAreBoundedWhicheverIsRead)
+{
+    auto repeat = [](std::string_view part, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out += part;
+        return out;
+    };
+    // "/p2p-circuit": 12 characters from 2 bytes; "/ip6/::": 7 characters for 17 bytes.
+    const std::string longText = repeat("/p2p-circuit", 100);
+    const std::string longBinary = repeat("/ip6/::", 100);
+    ASSERT_LE(longBinary.size(), Multiaddr::MaxLength);
+    auto fromText = Multiaddr::Parse(longBinary);
+    ASSERT_FALSE(fromText);
+    EXPECT_EQ(fromText.error().Message(), "failed to parse multiaddr of 700 bytes: binary form of 1700 bytes, longer than 1024");
+
+    std::vector<std::uint8_t> circuits;
+    for (int i = 0; i < 100; ++i) circuits.insert(circuits.end(), {0xa2, 0x02});
+    auto fromBytes = Multiaddr::FromBytes(circuits);
+    ASSERT_FALSE(fromBytes);
+    EXPECT_EQ(fromBytes.error(), make_error_code(MultiaddrErrc::InvalidBinary));
+    EXPECT_EQ(fromBytes.error().Message(), "text form of 1200 bytes, longer than 1024");
+    EXPECT_FALSE(Multiaddr::Parse(longText)) << "the text itself is over the bound";
 }
 
 TEST(Multiaddr, ComponentsOrderAndEncapsulation)
