@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
-#include <tuple>
 #include <system_error>
 #include <utility>
 
@@ -506,24 +505,14 @@ NodeOps DefaultNodeOps()
     };
 }
 
-dnn::LogInfoFunc Gui::logInfoFunc()
+dnn::Callbacks Gui::callbacks()
 {
-    return [this](std::string_view info, p2p::FormatArgs args) { LogInfo(info, std::move(args)); };
-}
-
-dnn::LogErrorFunc Gui::logErrorFunc()
-{
-    return [this](const p2p::Error& err) { LogError(err); };
-}
-
-dnn::AddPeerToListFunc Gui::addPeerFunc()
-{
-    return [this](p2p::PeerInfo peer) { AddPeerToList(std::move(peer)); };
-}
-
-dnn::RemovePeerFromListFunc Gui::removePeerFunc()
-{
-    return [this](p2p::PeerId id) { RemovePeerFromList(std::move(id)); };
+    return {
+        .LogInfo = [this](std::string_view info, p2p::FormatArgs args) { LogInfo(info, std::move(args)); },
+        .LogError = [this](const p2p::Error& err) { LogError(err); },
+        .AddPeerToList = [this](p2p::PeerInfo peer) { AddPeerToList(std::move(peer)); },
+        .RemovePeerFromList = [this](p2p::PeerId id) { RemovePeerFromList(std::move(id)); },
+    };
 }
 
 void Gui::act(std::function<void()> action)
@@ -655,9 +644,9 @@ void Gui::startNode()
     };
     // A host whose addresses cannot be had is closed at once, so it never runs unseen.
     await<p2p::Result<Started>>(
-        [ops = ops, callbacks = std::make_tuple(logInfoFunc(), logErrorFunc(), addPeerFunc(), removePeerFunc())]()
-            -> p2p::Result<Started> {
-            p2p::Result<node::Handle> host = std::apply(ops.Listen, callbacks);
+        [ops = ops, handlers = callbacks()]() -> p2p::Result<Started> {
+            p2p::Result<node::Handle> host =
+                ops.Listen(handlers.LogInfo, handlers.LogError, handlers.AddPeerToList, handlers.RemovePeerFromList);
             if (!host)
                 return host.error();
             p2p::Result<std::vector<p2p::Multiaddr>> addresses = ops.GetAddress(*host);
@@ -719,8 +708,10 @@ void Gui::onConnect()
         setStatus("Connecting...");
         LogInfo("Connecting to %v...", {target});
         await<p2p::Result<void>>(
-            [connect = ops.Connect, host = node, target, info = logInfoFunc(), error = logErrorFunc(),
-             add = addPeerFunc(), remove = removePeerFunc()] { return connect(host, target, info, error, add, remove); },
+            [connect = ops.Connect, host = node, target, handlers = callbacks()] {
+                return connect(host, target, handlers.LogInfo, handlers.LogError, handlers.AddPeerToList,
+                               handlers.RemovePeerFromList);
+            },
             [this](p2p::Result<void> connected) {
                 if (!connected)
                 {

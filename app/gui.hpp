@@ -177,10 +177,8 @@ private:
     void stopRunningNode();
     void applyConnText(const QString& newText);
     void showLogEnd();
-    [[nodiscard]] dnn::LogInfoFunc logInfoFunc();
-    [[nodiscard]] dnn::LogErrorFunc logErrorFunc();
-    [[nodiscard]] dnn::AddPeerToListFunc addPeerFunc();
-    [[nodiscard]] dnn::RemovePeerFromListFunc removePeerFunc();
+    // The four public reporting functions as the node's callbacks.
+    [[nodiscard]] dnn::Callbacks callbacks();
 
     // Queues a user action; it runs at once when no other action is under way.
     void act(std::function<void()> action);
