@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -44,6 +43,7 @@
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "core/log/entry.hpp"
 #include "core/node/address.hpp"
 #include "core/node/connect.hpp"
 #include "core/node/listen.hpp"
@@ -210,36 +210,6 @@ p2p::Result<void> ReleaseLock(const char* lockPath)
     if (::unlink(lockPath) != 0)
         return errnoError("remove lock file");
     return {};
-}
-
-std::string Timestamp(std::time_t t)
-{
-    static constexpr std::array<const char*, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm = {};
-    ::localtime_r(&t, &tm);
-
-    std::string zone = tm.tm_zone != nullptr ? tm.tm_zone : "";
-    // Zones without an abbreviation of their own carry a numeric name such as "+0530" or "-03".
-    const bool named = std::any_of(zone.begin(), zone.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    });
-    if (!named)
-    {
-        const long offset = tm.tm_gmtoff;
-        const long minutes = (offset < 0 ? -offset : offset) / 60;
-        char buffer[8];
-        std::snprintf(buffer, sizeof buffer, "%c%02ld%02ld", offset < 0 ? '-' : '+', minutes / 60 % 100,
-                      minutes % 60);
-        zone = buffer;
-    }
-
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d ", days.at(static_cast<std::size_t>(tm.tm_wday)),
-                  tm.tm_mday, months.at(static_cast<std::size_t>(tm.tm_mon)), tm.tm_year + 1900, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec);
-    return buffer + zone;
 }
 
 Gui::Gui(int& argc, char** argv) : argc(argc), argv(argv) {}
@@ -761,7 +731,7 @@ void Gui::AddPeerToList(p2p::PeerInfo peer)
         setStatus(p2p::Sprintf("Connected. Peer(s): %d", connections.size()));
         // Appended here rather than through LogInfo, so the entry belongs to this same step.
         const std::string last = entry->Addrs.empty() ? std::string() : entry->Addrs.back().String();
-        appendLog(p2p::Sprintf("[%s] %s\n", Timestamp(at), p2p::Sprintf("Connected to %v.", last)));
+        appendLog(logentry::Info(at, "Connected to %v.", {last}));
     });
 }
 
@@ -782,7 +752,7 @@ void Gui::LogInfo(std::string_view info, p2p::FormatArgs args)
 {
     std::string message = p2p::Format(info, args);
     post([this, message = std::move(message)](std::time_t at) {
-        appendLog(p2p::Sprintf("[%s] %s\n", Timestamp(at), message));
+        appendLog(logentry::Info(at, "%s", {message}));
     });
 }
 
@@ -791,7 +761,7 @@ void Gui::LogError(const p2p::Error& err)
     post([this, err](std::time_t at) {
         setStatus("Error.");
         setBusy(false);
-        appendLog(p2p::Sprintf("[%s] Error: %v\n", Timestamp(at), err));
+        appendLog(logentry::Error(at, err));
     });
 }
 

@@ -91,10 +91,6 @@ struct NodeOps
 };
 [[nodiscard]] NodeOps DefaultNodeOps();
 
-// The local time t as "Mon, 02 Jan 2006 15:04:05 MST" in English whatever the locale. A zone
-// without an alphabetic abbreviation (an empty or numeric name) shows its UTC offset, "+0530".
-[[nodiscard]] std::string Timestamp(std::time_t t);
-
 // The application: one per process, on the main (GUI) thread. The entry point makes it with
 // every field empty and calls Start. Widgets, node, address, logText and connections are touched
 // only on the GUI thread; other threads come in through the four callbacks (LogInfo, LogError,
