@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "p2p/base/scopeExit.hpp"
 #include "p2p/host/addrs.hpp"
 #include "p2p/host/observed.hpp"
 #include "p2p/multistream/negotiate.hpp"
@@ -44,19 +45,6 @@ constexpr std::chrono::seconds TaskCloseTimeout{5};
 constexpr std::string_view ForcePnetVariable = "LIBP2P_FORCE_PNET";
 
 Error hostClosed() { return MakeError(Errc::Closed, "host closed"); }
-
-template <typename F>
-class OnExit
-{
-public:
-    explicit OnExit(F f) : f_(std::move(f)) {}
-    ~OnExit() { f_(); }
-    OnExit(const OnExit&) = delete;
-    OnExit& operator=(const OnExit&) = delete;
-
-private:
-    F f_;
-};
 
 // A negotiated stream with what the host knows of its connection.
 class HostStream final : public Stream

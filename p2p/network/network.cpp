@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "p2p/base/format.hpp"
+#include "p2p/base/scopeExit.hpp"
 #include "p2p/network/error.hpp"
 #include "p2p/network/limits.hpp"
 
@@ -29,20 +30,6 @@ public:
 
 private:
     std::size_t& n_;
-};
-
-// Runs `f` when the scope ends, however the coroutine ends (cancellation unwinds too).
-template <typename F>
-class OnExit
-{
-public:
-    explicit OnExit(F f) : f_(std::move(f)) {}
-    ~OnExit() { f_(); }
-    OnExit(const OnExit&) = delete;
-    OnExit& operator=(const OnExit&) = delete;
-
-private:
-    F f_;
 };
 
 Error closedError() { return Error(make_error_code(NetErrc::Closed)); }
