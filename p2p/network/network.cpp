@@ -234,11 +234,9 @@ Task<void> Network::streamLoop(ConnectionPtr conn)
     while (true) {
         auto stream = co_await conn->muxer->AcceptStream();
         if (!stream) co_return;
-        if (conn->inboundStreams >= limits_.inboundStreamsPerConnection) {
-            (*stream)->Reset();
-            continue;
-        }
-        auto admitted = ledger_->Admit(conn->remotePeer, *stream);
+        // Counted against the connection's and the peer's limits until the stream is dropped,
+        // whether its handler still runs or handed it on to tasks of its own.
+        auto admitted = ledger_->AdmitInbound(conn->remotePeer, conn->id, *stream);
         if (!admitted) {
             (*stream)->Reset();
             continue;
@@ -249,7 +247,6 @@ Task<void> Network::streamLoop(ConnectionPtr conn)
 
 Task<void> Network::serveStream(ConnectionPtr conn, ByteStreamPtr stream)
 {
-    Counted counted(conn->inboundStreams);
     if (!onStream_) {
         stream->Reset();
         co_return;

@@ -90,7 +90,6 @@ struct Connection
     // Set by the host once its identify request on this connection ended (well or not).
     bool identified = false;
     Notifier identifyDone;
-    std::size_t inboundStreams = 0;
 
     [[nodiscard]] bool Closed() const { return muxer->Closed(); }
 };

@@ -490,6 +490,57 @@ TEST(Host, ResourceManagerRefusesConnectionsAndStreamsBeyondItsLimits)
     RunOn(*a, drop(fromA, false));
 }
 
+// A handler that hands its streams on and returns at once (as the DNN handler does) still has
+// them counted against the connection's inbound limit while they are open.
+TEST(Host, StreamsKeptPastTheirHandlerCountAgainstTheConnectionLimit)
+{
+    p2p::network::Limits limits;
+    limits.inboundStreamsPerConnection = 3;
+    auto options = LoopbackOptions();
+    options.limits = limits;
+    auto created = Host::Create(options);
+    ASSERT_TRUE(created);
+    auto a = *created, b = makeHost();
+    ASSERT_TRUE(b);
+    static constexpr std::string_view KeepProtocol = "/keep/1.0.0";
+    std::vector<p2p::StreamPtr> kept;  // A's network thread only
+    a->SetStreamHandler(std::string(KeepProtocol), [&kept](p2p::StreamPtr s) -> p2p::Task<void> {
+        kept.push_back(s);
+        (void)co_await WriteText(s, "k");
+    });
+    ASSERT_TRUE(connect(*b, *a));
+    ASSERT_TRUE(WaitFor([&] { return !a->Peerstore().Protocols(b->ID()).empty(); }));
+
+    // Each stream: B writes a byte and reads A's answer, or the reset of a refused stream.
+    std::vector<p2p::StreamPtr> opened;  // B's network thread only
+    auto open = [](Host& h, p2p::PeerId peer, std::vector<p2p::StreamPtr>& keep) -> p2p::Task<std::string> {
+        std::vector<std::string> protocols = {std::string(KeepProtocol)};
+        auto s = co_await h.NewStream(peer, std::move(protocols));
+        if (!s) co_return "open: " + s.error().Message();
+        keep.push_back(*s);
+        (void)co_await WriteText(*s, "x");
+        std::uint8_t buf[1];
+        auto n = co_await (*s)->ReadSome(buf);
+        if (!n) co_return n.error().Message();
+        co_return std::string(1, static_cast<char>(buf[0]));
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(RunOn(*b, open(*b, a->ID(), opened)), "k") << i;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(RunOn(*b, open(*b, a->ID(), opened)), "stream reset") << i;
+    EXPECT_EQ(RunOn(*a, [](std::vector<p2p::StreamPtr>& v) -> p2p::Task<std::size_t> { co_return v.size(); }(kept)), 3u);
+
+    // Dropping the kept streams gives their places back.
+    auto drop = [](std::vector<p2p::StreamPtr>& v) -> p2p::Task<bool> {
+        v.clear();
+        co_return true;
+    };
+    RunOn(*a, drop(kept));
+    EXPECT_EQ(RunOn(*b, open(*b, a->ID(), opened)), "k");
+    RunOn(*b, drop(opened));
+    RunOn(*a, drop(kept));
+    EXPECT_TRUE(a->Close());
+    EXPECT_TRUE(b->Close());
+}
+
 TEST(Host, ConnectionManagerClosesNewestUnmarkedPeersPastTheirGrace)
 {
     struct Case
