@@ -1,5 +1,6 @@
-// The libp2p host: identity, listeners, connections, stream handlers by protocol ID, identify and
-// ping, the address list, and closing. One io_context and one network thread per host.
+// The libp2p host: identity, listeners, connections, stream handlers by protocol ID, the protocol
+// services every host runs (identify, ping), the address list, and closing. One io_context and
+// one network thread per host.
 #pragma once
 
 #include <cstddef>
