@@ -325,6 +325,7 @@ Result<std::shared_ptr<Host>> Host::Create(HostOptions options)
     if (impl->options.connManager) config.connManager = *impl->options.connManager;
     config.notice = impl->options.notice;
     impl->net = std::make_unique<network::Network>(impl->ctx.get_executor(), std::move(config));
+    for (const auto& make : impl->options.transports) impl->net->AddTransport(make(impl->ctx.get_executor()));
     if (auto listened = impl->net->Listen(impl->options.listenAddrs); !listened) return listened.error();
 
     host::Impl* raw = impl.get();

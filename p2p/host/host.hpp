@@ -19,6 +19,7 @@
 #include "p2p/network/keep.hpp"
 #include "p2p/network/limits.hpp"
 #include "p2p/peerstore/peerStore.hpp"
+#include "p2p/transport/transport.hpp"
 
 namespace p2p {
 
@@ -44,6 +45,9 @@ struct HostOptions
     std::optional<network::Limits> limits;
     // The connection manager's marks, grace period and interval. None: 160, 192, 60 s, 10 s.
     std::optional<network::ConnManagerConfig> connManager;
+    // Makes each transport the dialler may choose besides TCP (which comes first), on the
+    // network thread's executor.
+    std::vector<std::function<transport::TransportPtr(const Executor&)>> transports;
     // Told what the host refuses to protect itself (connections refused for want of handshake
     // slots), rate-limited, on the network thread. None: not told.
     std::function<void(const std::string&)> notice;

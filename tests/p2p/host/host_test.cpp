@@ -14,6 +14,7 @@
 
 #include "p2p/identity/keys.hpp"
 #include "p2p/network/error.hpp"
+#include "p2p/transport/tcp/tcp.hpp"
 #include "tests/p2p/host/hostFixture.hpp"
 
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using namespace hosttest;
 using p2p::Host;
 using p2p::HostPtr;
+using p2p::Multiaddr;
 using p2p::PeerInfo;
 
 HostPtr makeHost()
@@ -539,6 +541,53 @@ TEST(Host, StreamsKeptPastTheirHandlerCountAgainstTheConnectionLimit)
     RunOn(*a, drop(kept));
     EXPECT_TRUE(a->Close());
     EXPECT_TRUE(b->Close());
+}
+
+// A transport registered through the options is chosen for the addresses it can dial: here a
+// stand-in for /ws addresses that dials the TCP address under them.
+TEST(Host, DialsThroughATransportOfTheOptions)
+{
+    class Tunnel final : public p2p::transport::Transport
+    {
+    public:
+        explicit Tunnel(std::atomic<int>& dials) : dials_(dials) {}
+        std::string_view Name() const override { return "tunnel"; }
+        std::optional<Multiaddr> CanDial(const Multiaddr& addr, const p2p::PeerId&) const override
+        {
+            auto parts = addr.Components();
+            if (parts.size() != 3 || parts[2].Name() != "ws") return std::nullopt;
+            return addr;
+        }
+        p2p::Task<p2p::Result<p2p::transport::Dialled>> Dial(Multiaddr addr, p2p::PeerId) override
+        {
+            ++dials_;
+            auto parts = addr.Components();
+            parts.pop_back();
+            auto raw = co_await p2p::tcp::Dial(Multiaddr::Join(parts));
+            if (!raw) co_return raw.error();
+            co_return p2p::transport::Dialled{(*raw)->LocalAddr(), *raw, std::nullopt};
+        }
+
+    private:
+        std::atomic<int>& dials_;
+    };
+    std::atomic<int> dials = 0;
+    auto options = LoopbackOptions();
+    options.transports.push_back([&dials](const p2p::Executor&) { return std::make_unique<Tunnel>(dials); });
+    auto created = Host::Create(options);
+    ASSERT_TRUE(created);
+    auto a = makeHost(), b = makeHost(), c = *created;
+    ASSERT_TRUE(a && b);
+    const auto ws = *Multiaddr::Parse(LoopbackAddr(*a).String() + "/ws");
+
+    // Without the transport, nothing dials such an address.
+    auto refused = RunOn(*b, b->Connect(PeerInfo{a->ID(), {ws}}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "no good addresses");
+    ASSERT_TRUE(RunOn(*c, c->Connect(PeerInfo{a->ID(), {ws}})));
+    EXPECT_EQ(dials, 1);
+    EXPECT_TRUE(c->Peerstore().PubKey(a->ID()).has_value());
+    for (auto* h : {a.get(), b.get(), c.get()}) EXPECT_TRUE(h->Close());
 }
 
 TEST(Host, ConnectionManagerClosesNewestUnmarkedPeersPastTheirGrace)
