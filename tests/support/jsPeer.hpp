@@ -14,6 +14,9 @@
 
 namespace testing_support {
 
+// How long a js peer may take to print an expected line: node starts slowly on a loaded machine.
+inline constexpr std::chrono::seconds JsLineTimeout{20};
+
 class JsPeer
 {
 public:

@@ -14,10 +14,9 @@
 namespace {
 
 using namespace hosttest;
+using testing_support::JsLineTimeout;
 using testing_support::JsonField;
 using testing_support::JsPeer;
-
-constexpr auto lineTimeout = 20s;
 
 std::vector<std::string> one(std::string p) { return std::vector<std::string>(1, std::move(p)); }
 
@@ -67,7 +66,7 @@ protected:
         std::optional<std::string> line;
         for (int i = 0; i < 50; ++i) {
             js.Send("peer " + host_->ID().String());
-            line = js.WaitFor("\"peer\"", lineTimeout);
+            line = js.WaitFor("\"peer\"", JsLineTimeout);
             ASSERT_TRUE(line);
             if (JsonField(*line, "agent").starts_with("vaplo@") && line->find("\"record\":true") != std::string::npos)
                 break;
@@ -87,7 +86,7 @@ protected:
     // Dials the address js printed when ready; nothing when js did not start or the dial failed.
     std::optional<p2p::PeerInfo> connectToJs(JsPeer& js)
     {
-        auto ready = js.Started() ? js.WaitFor("\"ready\"", lineTimeout) : std::nullopt;
+        auto ready = js.Started() ? js.WaitFor("\"ready\"", JsLineTimeout) : std::nullopt;
         if (!ready) {
             ADD_FAILURE() << "js peer not ready";
             return std::nullopt;
@@ -121,11 +120,11 @@ protected:
     void exchange(JsPeer& js, const p2p::PeerId& jsId)
     {
         js.Send("echo " + ourFullAddr() + " hello from js");
-        auto reply = js.WaitFor("\"echo\"", lineTimeout);
+        auto reply = js.WaitFor("\"echo\"", JsLineTimeout);
         ASSERT_TRUE(reply);
         EXPECT_EQ(JsonField(*reply, "reply"), "hello from js");
         js.Send("ping " + ourFullAddr());
-        auto ping = js.WaitFor("\"ping\"", lineTimeout);
+        auto ping = js.WaitFor("\"ping\"", JsLineTimeout);
         ASSERT_TRUE(ping);
         EXPECT_NE(ping->find("\"ms\""), std::string::npos) << *ping;
 
@@ -144,13 +143,13 @@ TEST_P(HostInterop, JsDialsUs)
 {
     JsPeer js(VAPLO_JS_PEER_DIR, {"--security", GetParam()});
     ASSERT_TRUE(js.Started());
-    auto ready = js.WaitFor("\"ready\"", lineTimeout);
+    auto ready = js.WaitFor("\"ready\"", JsLineTimeout);
     ASSERT_TRUE(ready);
     auto jsId = p2p::PeerId::Parse(JsonField(*ready, "peerId"));
     ASSERT_TRUE(jsId);
 
     js.Send("dial " + ourFullAddr());
-    auto connected = js.WaitFor("\"connected\"", lineTimeout);
+    auto connected = js.WaitFor("\"connected\"", JsLineTimeout);
     ASSERT_TRUE(connected);
     expectWeKnowJs(*jsId);
     expectJsKnowsUs(js);
@@ -158,7 +157,7 @@ TEST_P(HostInterop, JsDialsUs)
 
     // Closing our host ends the connection at js.
     ASSERT_TRUE(host_->Close());
-    EXPECT_TRUE(js.WaitFor("peer:disconnect", lineTimeout));
+    EXPECT_TRUE(js.WaitFor("peer:disconnect", JsLineTimeout));
     host_.reset();
     EXPECT_EQ(js.Stop(), 0);
 }
@@ -172,7 +171,7 @@ TEST_P(HostInterop, WeDialJs)
     EXPECT_TRUE(host_->AgentVersion(info->ID).has_value());
     expectWeKnowJs(info->ID);
     // js asked us too.
-    ASSERT_TRUE(js.WaitFor("peer:connect", lineTimeout));
+    ASSERT_TRUE(js.WaitFor("peer:connect", JsLineTimeout));
     expectJsKnowsUs(js);
     exchange(js, info->ID);
     EXPECT_EQ(js.Stop(), 0);
@@ -186,7 +185,7 @@ TEST_P(HostInterop, PushedChangesReachTheOtherSide)
     ASSERT_TRUE(info);
 
     js.Send("handle /late/js/1.0.0");
-    ASSERT_TRUE(js.WaitFor("\"handled\"", lineTimeout));
+    ASSERT_TRUE(js.WaitFor("\"handled\"", JsLineTimeout));
     EXPECT_TRUE(WaitFor([&] {
         auto p = host_->Peerstore().Protocols(info->ID);
         return std::find(p.begin(), p.end(), "/late/js/1.0.0") != p.end();
@@ -196,7 +195,7 @@ TEST_P(HostInterop, PushedChangesReachTheOtherSide)
     bool seen = false;
     for (int i = 0; i < 50 && !seen; ++i) {
         js.Send("peer " + host_->ID().String());
-        auto line = js.WaitFor("\"peer\"", lineTimeout);
+        auto line = js.WaitFor("\"peer\"", JsLineTimeout);
         ASSERT_TRUE(line);
         seen = line->find("\"/late/us/1.0.0\"") != std::string::npos;
         if (!seen) std::this_thread::sleep_for(200ms);

@@ -24,11 +24,11 @@
 namespace {
 
 using namespace hosttest;
+using testing_support::JsLineTimeout;
 using testing_support::JsonField;
 using testing_support::JsPeer;
 using testing_support::ReadyPeer;
 
-constexpr auto lineTimeout = 20s;
 // Read to the end of the opener's writes, answered with the SHA-256 of it as 64 hex characters.
 constexpr std::string_view Sha256Protocol = "/sha256/1.0.0";
 constexpr std::size_t StreamsEachWay = 4;
@@ -40,7 +40,7 @@ std::vector<std::string> one(std::string_view p) { return std::vector<std::strin
 // did not start or announced no full address.
 std::optional<p2p::PeerInfo> takeReadyPeer(JsPeer& js)
 {
-    auto ready = js.Started() ? js.Take("\"ready\"", lineTimeout) : std::nullopt;
+    auto ready = js.Started() ? js.Take("\"ready\"", JsLineTimeout) : std::nullopt;
     auto info = ready ? ReadyPeer(*ready) : std::nullopt;
     if (!info) ADD_FAILURE() << "no ready line with a full address from the js peer: " << ready.value_or("");
     return info;
@@ -233,12 +233,12 @@ TEST_P(JsStreams, ConcurrentStreamsHalfCloseResetAndClose)
         ASSERT_TRUE(connected) << connected.error().Message();
     } else {
         js.Send("dial " + ourFullAddr());
-        auto connected = js.Take("\"connected\"", lineTimeout);
+        auto connected = js.Take("\"connected\"", JsLineTimeout);
         ASSERT_TRUE(connected);
         ASSERT_TRUE(WaitFor([&] { return host_->AgentVersion(jsId).has_value(); }));
     }
     js.Send("conns " + ourId);
-    auto conns = js.Take("\"conns\"", lineTimeout);
+    auto conns = js.Take("\"conns\"", JsLineTimeout);
     ASSERT_TRUE(conns);
     EXPECT_NE(conns->find("\"n\":1"), std::string::npos) << *conns;
     EXPECT_EQ(JsonField(*conns, "encryption"), c.negotiated) << *conns;
@@ -251,32 +251,32 @@ TEST_P(JsStreams, ConcurrentStreamsHalfCloseResetAndClose)
     ASSERT_TRUE(RunOn(*host_, startEach(host(), StreamsEachWay,
                                         [h = host(), jsId, sent] { return sendInto(h, jsId, BytesPerStream, sent); })));
     js.Send("send " + ourFullAddr() + " " + std::to_string(StreamsEachWay) + " " + std::to_string(BytesPerStream));
-    auto jsSent = js.Take("\"event\":\"send\"", lineTimeout);
+    auto jsSent = js.Take("\"event\":\"send\"", JsLineTimeout);
     ASSERT_TRUE(jsSent);
     EXPECT_NE(jsSent->find("\"ok\":" + std::to_string(StreamsEachWay)), std::string::npos) << *jsSent;
-    ASSERT_TRUE(WaitFor([&] { return sent->Size() == StreamsEachWay; }, lineTimeout));
+    ASSERT_TRUE(WaitFor([&] { return sent->Size() == StreamsEachWay; }, JsLineTimeout));
     EXPECT_EQ(sent->Count("ok"), StreamsEachWay) << testing::PrintToString(sent->Items());
     EXPECT_EQ(sink_->digests.Size(), StreamsEachWay);
     EXPECT_EQ(sink_->errors.Size(), 0u);
     for (std::size_t i = 0; i < StreamsEachWay; ++i) {
-        auto jsRead = js.Take("\"event\":\"sink\"", lineTimeout);
+        auto jsRead = js.Take("\"event\":\"sink\"", JsLineTimeout);
         ASSERT_TRUE(jsRead);
         EXPECT_NE(jsRead->find("\"bytes\":" + std::to_string(BytesPerStream)), std::string::npos) << *jsRead;
-        ASSERT_TRUE(js.Take("\"event\":\"sink-open\"", lineTimeout));
+        ASSERT_TRUE(js.Take("\"event\":\"sink-open\"", JsLineTimeout));
     }
 
     // js resets a stream: our handler's read fails with "stream reset".
     js.Send("reset " + ourFullAddr());
-    ASSERT_TRUE(js.Take("\"event\":\"reset\"", lineTimeout));
-    ASSERT_TRUE(WaitFor([&] { return sink_->errors.Size() == 1; }, lineTimeout));
+    ASSERT_TRUE(js.Take("\"event\":\"reset\"", JsLineTimeout));
+    ASSERT_TRUE(WaitFor([&] { return sink_->errors.Size() == 1; }, JsLineTimeout));
     EXPECT_EQ(sink_->errors.Items()[0], "stream reset");
 
     // We reset a stream: js's handler sees its stream fail.
     auto toReset = RunOn(*host_, openAndWrite(host(), jsId));
     ASSERT_TRUE(toReset) << toReset.error().Message();
-    ASSERT_TRUE(js.Take("\"event\":\"sink-open\"", lineTimeout));
+    ASSERT_TRUE(js.Take("\"event\":\"sink-open\"", JsLineTimeout));
     RunOn(*host_, reset(*toReset));
-    auto jsReset = js.Take("\"event\":\"sink-error\"", lineTimeout);
+    auto jsReset = js.Take("\"event\":\"sink-error\"", JsLineTimeout);
     ASSERT_TRUE(jsReset);
     EXPECT_EQ(JsonField(*jsReset, "name"), "StreamResetError") << *jsReset;
 
@@ -285,29 +285,29 @@ TEST_P(JsStreams, ConcurrentStreamsHalfCloseResetAndClose)
     ASSERT_TRUE(
         RunOn(*host_, startEach(host(), 1, [h = host(), jsId, more] { return sendInto(h, jsId, 100000, more); })));
     js.Send("send " + ourFullAddr() + " 1 100000");
-    auto jsMore = js.Take("\"event\":\"send\"", lineTimeout);
+    auto jsMore = js.Take("\"event\":\"send\"", JsLineTimeout);
     ASSERT_TRUE(jsMore);
     EXPECT_NE(jsMore->find("\"ok\":1"), std::string::npos) << *jsMore;
-    ASSERT_TRUE(WaitFor([&] { return more->Size() == 1; }, lineTimeout));
+    ASSERT_TRUE(WaitFor([&] { return more->Size() == 1; }, JsLineTimeout));
     EXPECT_EQ(more->Items()[0], "ok");
-    ASSERT_TRUE(js.Take("\"event\":\"sink\"", lineTimeout));
-    ASSERT_TRUE(js.Take("\"event\":\"sink-open\"", lineTimeout));
+    ASSERT_TRUE(js.Take("\"event\":\"sink\"", JsLineTimeout));
+    ASSERT_TRUE(js.Take("\"event\":\"sink-open\"", JsLineTimeout));
     js.Send("conns " + ourId);
-    conns = js.Take("\"conns\"", lineTimeout);
+    conns = js.Take("\"conns\"", JsLineTimeout);
     ASSERT_TRUE(conns);
     EXPECT_NE(conns->find("\"n\":1"), std::string::npos) << *conns;
 
     // Two streams each way stay open; then the dialer closes the connection.
     js.Send("hold " + ourFullAddr() + " 2");
-    ASSERT_TRUE(js.Take("\"holding\"", lineTimeout));
+    ASSERT_TRUE(js.Take("\"holding\"", JsLineTimeout));
     auto heldOpen = std::make_shared<Log>();
     auto heldEnds = std::make_shared<Log>();
     ASSERT_TRUE(RunOn(*host_, startEach(host(), 2, [h = host(), jsId, heldOpen, heldEnds] {
         return holdOne(h, jsId, heldOpen, heldEnds);
     })));
     ASSERT_TRUE(
-        WaitFor([&] { return heldOpen->Size() == 2 && sink_->opened.Size() == StreamsEachWay + 4; }, lineTimeout));
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(js.Take("\"event\":\"sink-open\"", lineTimeout));
+        WaitFor([&] { return heldOpen->Size() == 2 && sink_->opened.Size() == StreamsEachWay + 4; }, JsLineTimeout));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(js.Take("\"event\":\"sink-open\"", JsLineTimeout));
 
     if (c.weDial) {
         // Closing our host closes the connection: our reads fail with "stream reset" at once.
@@ -315,28 +315,28 @@ TEST_P(JsStreams, ConcurrentStreamsHalfCloseResetAndClose)
     } else {
         // js aborts its connection; our streams end the same way.
         js.Send("hangup " + ourId + " abort");
-        auto hungUp = js.Take("\"hangup\"", lineTimeout);
+        auto hungUp = js.Take("\"hangup\"", JsLineTimeout);
         ASSERT_TRUE(hungUp);
         EXPECT_NE(hungUp->find("\"n\":1"), std::string::npos) << *hungUp;
     }
-    ASSERT_TRUE(WaitFor([&] { return heldEnds->Size() == 2 && sink_->errors.Size() == 3; }, lineTimeout));
+    ASSERT_TRUE(WaitFor([&] { return heldEnds->Size() == 2 && sink_->errors.Size() == 3; }, JsLineTimeout));
     EXPECT_EQ(heldEnds->Count("stream reset"), 2u) << testing::PrintToString(heldEnds->Items());
     EXPECT_EQ(sink_->errors.Count("stream reset"), 3u) << testing::PrintToString(sink_->errors.Items());
     // On the js side, its two streams to us and its two handlers of ours end with an error:
     // when we closed, a reset (not the clean end a closed connection would otherwise mean to
     // js); when js aborted, its own abort.
     for (int i = 0; i < 2; ++i) {
-        auto end = js.Take("\"event\":\"held-end\"", lineTimeout);
+        auto end = js.Take("\"event\":\"held-end\"", JsLineTimeout);
         ASSERT_TRUE(end);
         EXPECT_EQ(JsonField(*end, "how"), "error") << *end;
-        auto handler = js.Take("\"event\":\"sink-error\"", lineTimeout);
+        auto handler = js.Take("\"event\":\"sink-error\"", JsLineTimeout);
         ASSERT_TRUE(handler);
         if (c.weDial) {
             EXPECT_EQ(JsonField(*end, "name"), "StreamResetError") << *end;
             EXPECT_EQ(JsonField(*handler, "name"), "StreamResetError") << *handler;
         }
     }
-    EXPECT_TRUE(js.Take("peer:disconnect", lineTimeout));
+    EXPECT_TRUE(js.Take("peer:disconnect", JsLineTimeout));
     if (!c.weDial) {
         EXPECT_TRUE(WaitFor([&] { return !host_->Peerstore().IsConnected(jsId); }));
     }
@@ -387,20 +387,20 @@ TEST(JsWrongPeer, DialerRefusesAndNeitherSideKeepsAConnection)
         EXPECT_NE(dialed.error().Message().find(c.ourError), std::string::npos) << dialed.error().Message();
         EXPECT_FALSE((*host)->Peerstore().IsConnected(jsId));
         js.Send("conns " + ourId);
-        auto conns = js.Take("\"conns\"", lineTimeout);
+        auto conns = js.Take("\"conns\"", JsLineTimeout);
         ASSERT_TRUE(conns);
         EXPECT_NE(conns->find("\"n\":0"), std::string::npos) << *conns;
 
         // js dials us expecting the stranger.
         js.Send("dial " + LoopbackAddr(**host).String() + "/p2p/" + stranger->String());
-        auto refused = js.Take("\"command\":\"dial\"", lineTimeout);
+        auto refused = js.Take("\"command\":\"dial\"", JsLineTimeout);
         ASSERT_TRUE(refused);
         std::printf("[ js   ] %s\n", refused->c_str());
         // A TLS 1.3 listener may finish its side before the dialer refuses; the connection then
         // ends as soon as the dialer drops it.
         EXPECT_TRUE(WaitFor([&] { return !(*host)->Peerstore().IsConnected(jsId); }));
         js.Send("conns " + ourId);
-        conns = js.Take("\"conns\"", lineTimeout);
+        conns = js.Take("\"conns\"", JsLineTimeout);
         ASSERT_TRUE(conns);
         EXPECT_NE(conns->find("\"n\":0"), std::string::npos) << *conns;
 

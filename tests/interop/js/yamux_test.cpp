@@ -15,16 +15,19 @@
 #include "p2p/transport/tcp/tcp.hpp"
 #include "tests/support/jsPeer.hpp"
 #include "tests/support/pipe.hpp"
+#include "tests/support/streamText.hpp"
 
 namespace p2p {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::AsBytes;
+using testing_support::JsLineTimeout;
 using testing_support::JsonField;
 using testing_support::JsPeer;
+using testing_support::ReadToEof;
+using testing_support::ReadyPeer;
 using testing_support::RunTask;
-
-constexpr auto lineTimeout = 20s;
 
 // Built outside coroutines: g++ 12 mishandles initializer lists inside coroutine bodies.
 std::vector<std::string> list(std::string a) { return std::vector<std::string>(1, std::move(a)); }
@@ -34,11 +37,6 @@ std::vector<std::string> list(std::string a, std::string b)
     v.push_back(std::move(a));
     v.push_back(std::move(b));
     return v;
-}
-
-std::span<const std::uint8_t> bytes(const std::string& s)
-{
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 // Raw connection -> Noise -> yamux, the way hosts connect (muxer agreed in the handshake when
@@ -95,20 +93,6 @@ Task<void> serve(std::shared_ptr<yamux::Session> session, TaskGroup group)
     }
 }
 
-Task<Result<std::string>> readToEof(ByteStream& s)
-{
-    std::string out;
-    std::array<std::uint8_t, 65536> buf{};
-    for (;;) {
-        auto n = co_await s.ReadSome(buf);
-        if (!n) {
-            if (n.error() == make_error_code(StreamErrc::Eof)) co_return out;
-            co_return n.error();
-        }
-        out.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-}
-
 class JsInterop : public ::testing::Test
 {
 protected:
@@ -126,12 +110,11 @@ TEST_F(JsInterop, WeDialAndOpenStreams)
 {
     JsPeer js(VAPLO_JS_PEER_DIR, {});
     ASSERT_TRUE(js.Started());
-    auto ready = js.WaitFor("\"ready\"", lineTimeout);
+    auto ready = js.WaitFor("\"ready\"", JsLineTimeout);
     ASSERT_TRUE(ready);
-    auto full = Multiaddr::Parse(JsonField(*ready, "addrs"));
-    ASSERT_TRUE(full) << *ready;
-    auto parts = full->Components();
-    const Multiaddr tcpAddr = Multiaddr::Join(std::span(parts).first(2));
+    auto peer = ReadyPeer(*ready);
+    ASSERT_TRUE(peer && !peer->Addrs.empty()) << *ready;
+    const Multiaddr tcpAddr = peer->Addrs.front();
 
     RunTask(io_, [&]() -> Task<void> {
         auto executor = io_.get_executor();
@@ -154,11 +137,11 @@ TEST_F(JsInterop, WeDialAndOpenStreams)
         if (!echo) co_return;
         using namespace asio::experimental::awaitable_operators;
         auto writer = [&]() -> Task<Result<void>> {
-            auto w = co_await echo->stream->Write(bytes(big));
+            auto w = co_await echo->stream->Write(AsBytes(big));
             if (!w) co_return w;
             co_return co_await echo->stream->CloseWrite();
         };
-        auto [wrote, echoed] = co_await (writer() && readToEof(*echo->stream));
+        auto [wrote, echoed] = co_await (writer() && ReadToEof(*echo->stream));
         EXPECT_TRUE(wrote);
         EXPECT_TRUE(echoed && *echoed == big) << "echo of 3 MiB differs";
 
@@ -166,14 +149,14 @@ TEST_F(JsInterop, WeDialAndOpenStreams)
         auto lazyStream = co_await (*session)->OpenStream();
         auto lazy = multistream::SelectLazy(*lazyStream, "/echo/1.0.0", executor);
         const std::string hello = "lazy hello";
-        EXPECT_TRUE(co_await lazy->Write(bytes(hello)));
+        EXPECT_TRUE(co_await lazy->Write(AsBytes(hello)));
         EXPECT_TRUE(co_await lazy->CloseWrite());
-        auto got = co_await readToEof(*lazy);
+        auto got = co_await ReadToEof(*lazy);
         EXPECT_TRUE(got && *got == hello);
         auto refusedStream = co_await (*session)->OpenStream();
         auto refused = multistream::SelectLazy(*refusedStream, "/not/here/1.0.0", executor);
-        (void)co_await refused->Write(bytes(hello));
-        auto none = co_await readToEof(*refused);
+        (void)co_await refused->Write(AsBytes(hello));
+        auto none = co_await ReadToEof(*refused);
         EXPECT_FALSE(none);
         if (!none) {
             EXPECT_EQ(none.error(), make_error_code(multistream::Errc::NotSupported));
@@ -185,7 +168,7 @@ TEST_F(JsInterop, WeDialAndOpenStreams)
         group.CancelAll();
         EXPECT_TRUE(co_await group.Wait(5s));
     }());
-    EXPECT_TRUE(js.WaitFor("peer:disconnect", lineTimeout)) << "js saw our session close";
+    EXPECT_TRUE(js.WaitFor("peer:disconnect", JsLineTimeout)) << "js saw our session close";
     EXPECT_EQ(js.Stop(), 0);
 }
 
@@ -200,7 +183,7 @@ TEST_F(JsInterop, JsDialsUs)
 
     JsPeer js(VAPLO_JS_PEER_DIR, {"--no-listen"});
     ASSERT_TRUE(js.Started());
-    ASSERT_TRUE(js.WaitFor("\"ready\"", lineTimeout));
+    ASSERT_TRUE(js.WaitFor("\"ready\"", JsLineTimeout));
     js.Send("echo " + ourAddr + " hello from js");
     js.Send("ping " + ourAddr);
 
@@ -223,11 +206,11 @@ TEST_F(JsInterop, JsDialsUs)
     };
     (void)Spawn(executor, acceptOne(), group);
     // The io_context runs on this thread in slices while js works; its lines arrive on the pipe.
-    const auto upgradeDeadline = std::chrono::steady_clock::now() + lineTimeout;
+    const auto upgradeDeadline = std::chrono::steady_clock::now() + JsLineTimeout;
     while (!upgradeDone && std::chrono::steady_clock::now() < upgradeDeadline) io_.run_for(20ms);
     ASSERT_TRUE(session);
     std::optional<std::string> echo, ping;
-    const auto deadline = std::chrono::steady_clock::now() + lineTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + JsLineTimeout;
     while ((!echo || !ping) && std::chrono::steady_clock::now() < deadline) {
         io_.run_for(20ms);
         if (!echo) echo = js.WaitFor("\"echo\"", 1ms);
@@ -239,7 +222,7 @@ TEST_F(JsInterop, JsDialsUs)
 
     // When js stops gracefully it closes the connection: our session ends.
     js.Send("quit");
-    const auto closeDeadline = std::chrono::steady_clock::now() + lineTimeout;
+    const auto closeDeadline = std::chrono::steady_clock::now() + JsLineTimeout;
     while (!session->Closed() && std::chrono::steady_clock::now() < closeDeadline) io_.run_for(20ms);
     EXPECT_TRUE(session->Closed());
     io_.restart();

@@ -16,16 +16,19 @@
 #include "p2p/upgrade/upgrade.hpp"
 #include "tests/support/jsPeer.hpp"
 #include "tests/support/pipe.hpp"
+#include "tests/support/streamText.hpp"
 
 namespace p2p {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::AsBytes;
+using testing_support::JsLineTimeout;
 using testing_support::JsonField;
 using testing_support::JsPeer;
+using testing_support::ReadToEof;
+using testing_support::ReadyPeer;
 using testing_support::RunTask;
-
-constexpr auto lineTimeout = 20s;
 
 struct Security
 {
@@ -33,25 +36,6 @@ struct Security
     const char* protocol;
 };
 constexpr Security securities[] = {{"noise", "/noise"}, {"tls", "/tls/1.0.0"}};
-
-std::span<const std::uint8_t> bytes(const std::string& s)
-{
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-Task<Result<std::string>> readToEof(ByteStream& s)
-{
-    std::string out;
-    std::array<std::uint8_t, 16384> buf{};
-    for (;;) {
-        auto n = co_await s.ReadSome(buf);
-        if (!n) {
-            if (n.error() == make_error_code(StreamErrc::Eof)) co_return out;
-            co_return n.error();
-        }
-        out.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-}
 
 // Echoes every "/echo/1.0.0" stream the peer opens; others (identify) are refused.
 Task<void> serveEcho(std::shared_ptr<yamux::Session> session, TaskGroup group)
@@ -66,9 +50,9 @@ Task<void> serveEcho(std::shared_ptr<yamux::Session> session, TaskGroup group)
                 std::vector<std::string> supported{"/echo/1.0.0"};
                 auto negotiated = co_await multistream::Handle(raw, supported);
                 if (!negotiated) co_return;
-                auto data = co_await readToEof(*negotiated->stream);
+                auto data = co_await ReadToEof(*negotiated->stream);
                 if (!data) co_return;
-                if (co_await negotiated->stream->Write(bytes(*data))) (void)co_await negotiated->stream->CloseWrite();
+                if (co_await negotiated->stream->Write(AsBytes(*data))) (void)co_await negotiated->stream->CloseWrite();
             }(*stream),
             group);
     }
@@ -93,13 +77,12 @@ TEST_F(JsSecurity, WeDialJs)
         SCOPED_TRACE(s.protocol);
         JsPeer js(VAPLO_JS_PEER_DIR, {"--security", s.jsName});
         ASSERT_TRUE(js.Started());
-        auto ready = js.WaitFor("\"ready\"", lineTimeout);
+        auto ready = js.WaitFor("\"ready\"", JsLineTimeout);
         ASSERT_TRUE(ready);
         auto jsId = PeerId::Parse(JsonField(*ready, "peerId"));
-        auto full = Multiaddr::Parse(JsonField(*ready, "addrs"));
-        ASSERT_TRUE(jsId && full) << *ready;
-        const auto parts = full->Components();
-        const Multiaddr tcpAddr = Multiaddr::Join(std::span(parts).first(2));
+        auto peer = ReadyPeer(*ready);
+        ASSERT_TRUE(jsId && peer && !peer->Addrs.empty()) << *ready;
+        const Multiaddr tcpAddr = peer->Addrs.front();
 
         RunTask(io_, [&]() -> Task<void> {
             auto executor = io_.get_executor();
@@ -127,14 +110,14 @@ TEST_F(JsSecurity, WeDialJs)
             if (!echo) co_return;
             std::string text(200000, 'x');
             for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
-            EXPECT_TRUE(co_await echo->stream->Write(bytes(text)));
+            EXPECT_TRUE(co_await echo->stream->Write(AsBytes(text)));
             EXPECT_TRUE(co_await echo->stream->CloseWrite());
-            auto back = co_await readToEof(*echo->stream);
+            auto back = co_await ReadToEof(*echo->stream);
             EXPECT_TRUE(back && *back == text);
             up->session->Close();
             EXPECT_TRUE(co_await up->session->Wait(5s));
         }());
-        EXPECT_TRUE(js.WaitFor("peer:disconnect", lineTimeout));
+        EXPECT_TRUE(js.WaitFor("peer:disconnect", JsLineTimeout));
         EXPECT_EQ(js.Stop(), 0);
     }
 }
@@ -150,7 +133,7 @@ TEST_F(JsSecurity, JsDialsUs)
 
         JsPeer js(VAPLO_JS_PEER_DIR, {"--no-listen", "--security", s.jsName});
         ASSERT_TRUE(js.Started());
-        auto ready = js.WaitFor("\"ready\"", lineTimeout);
+        auto ready = js.WaitFor("\"ready\"", JsLineTimeout);
         ASSERT_TRUE(ready);
         auto jsId = PeerId::Parse(JsonField(*ready, "peerId"));
         ASSERT_TRUE(jsId);
@@ -174,7 +157,7 @@ TEST_F(JsSecurity, JsDialsUs)
         };
         ASSERT_TRUE(Spawn(executor, accept(), group));
         std::optional<std::string> echo;
-        const auto deadline = std::chrono::steady_clock::now() + lineTimeout;
+        const auto deadline = std::chrono::steady_clock::now() + JsLineTimeout;
         while (!echo && std::chrono::steady_clock::now() < deadline) {
             io_.run_for(20ms);
             auto line = js.WaitFor("\"event\"", 1ms);
@@ -210,12 +193,11 @@ TEST_F(JsSecurity, DialerRefusesAnotherPeer)
         SCOPED_TRACE(s.protocol);
         JsPeer js(VAPLO_JS_PEER_DIR, {"--security", s.jsName});
         ASSERT_TRUE(js.Started());
-        auto ready = js.WaitFor("\"ready\"", lineTimeout);
+        auto ready = js.WaitFor("\"ready\"", JsLineTimeout);
         ASSERT_TRUE(ready);
-        auto full = Multiaddr::Parse(JsonField(*ready, "addrs"));
-        ASSERT_TRUE(full);
-        const auto parts = full->Components();
-        const Multiaddr tcpAddr = Multiaddr::Join(std::span(parts).first(2));
+        auto peer = ReadyPeer(*ready);
+        ASSERT_TRUE(peer && !peer->Addrs.empty()) << *ready;
+        const Multiaddr tcpAddr = peer->Addrs.front();
         RunTask(io_, [&]() -> Task<void> {
             auto conn = co_await tcp::Dial(tcpAddr);
             EXPECT_TRUE(conn);

@@ -434,6 +434,21 @@ TEST(Host, DialsAtMostEightAddressesOfOnePeerAtOnce)
     EXPECT_TRUE(r.error().Message().ends_with("\n    ... skipping 4 errors ...")) << r.error().Message();
 }
 
+// Opens a `protocol` stream from h to peer and keeps it in `keep`, writes a byte and returns the
+// first byte of the answer, or the error's text: a refused stream reads as "stream reset".
+p2p::Task<std::string> openKept(Host& h, p2p::PeerId peer, std::string_view protocol, std::vector<p2p::StreamPtr>& keep)
+{
+    std::vector<std::string> protocols = {std::string(protocol)};
+    auto s = co_await h.NewStream(peer, std::move(protocols));
+    if (!s) co_return "open: " + s.error().Message();
+    keep.push_back(*s);
+    (void)co_await WriteText(*s, "x");
+    std::uint8_t buf[1];
+    auto n = co_await (*s)->ReadSome(buf);
+    if (!n) co_return n.error().Message();
+    co_return std::string(1, static_cast<char>(buf[0]));
+}
+
 TEST(Host, ResourceManagerRefusesConnectionsAndStreamsBeyondItsLimits)
 {
     p2p::network::Limits limits;
@@ -462,22 +477,11 @@ TEST(Host, ResourceManagerRefusesConnectionsAndStreamsBeyondItsLimits)
 
     // Streams: B keeps three echo streams open on A; A resets the fourth.
     std::vector<p2p::StreamPtr> held;
-    auto open = [](Host& h, p2p::PeerId peer, std::vector<p2p::StreamPtr>& keep) -> p2p::Task<std::string> {
-        std::vector<std::string> protocols = {std::string(EchoProtocol)};
-        auto s = co_await h.NewStream(peer, std::move(protocols));
-        if (!s) co_return "open: " + s.error().Message();
-        keep.push_back(*s);
-        (void)co_await WriteText(*s, "x");
-        std::uint8_t buf[1];
-        auto n = co_await (*s)->ReadSome(buf);
-        if (!n) co_return n.error().Message();
-        co_return std::string(1, static_cast<char>(buf[0]));
-    };
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(RunOn(*b, open(*b, a->ID(), held)), "x") << i;
-    EXPECT_EQ(RunOn(*b, open(*b, a->ID(), held)), "stream reset");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(RunOn(*b, openKept(*b, a->ID(), EchoProtocol, held)), "x") << i;
+    EXPECT_EQ(RunOn(*b, openKept(*b, a->ID(), EchoProtocol, held)), "stream reset");
     // A's own streams to B count against the same peer: none is opened.
     std::vector<p2p::StreamPtr> fromA;
-    EXPECT_EQ(RunOn(*a, open(*a, b->ID(), fromA)),
+    EXPECT_EQ(RunOn(*a, openKept(*a, b->ID(), EchoProtocol, fromA)),
               "open: resource limit exceeded: streams of peer " + b->ID().String() + " (limit 3)");
     // A stream that ends gives its place back. Streams are dropped on their network thread.
     auto drop = [](std::vector<p2p::StreamPtr>& v, bool resetFirst) -> p2p::Task<bool> {
@@ -490,7 +494,7 @@ TEST(Host, ResourceManagerRefusesConnectionsAndStreamsBeyondItsLimits)
         co_return true;
     };
     RunOn(*b, drop(held, true));
-    EXPECT_TRUE(WaitFor([&] { return RunOn(*a, open(*a, b->ID(), fromA)) == "x"; }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return RunOn(*a, openKept(*a, b->ID(), EchoProtocol, fromA)) == "x"; }, 5s));
     RunOn(*b, drop(held, false));
     RunOn(*a, drop(fromA, false));
 }
@@ -518,19 +522,8 @@ TEST(Host, StreamsKeptPastTheirHandlerCountAgainstTheConnectionLimit)
 
     // Each stream: B writes a byte and reads A's answer, or the reset of a refused stream.
     std::vector<p2p::StreamPtr> opened;  // B's network thread only
-    auto open = [](Host& h, p2p::PeerId peer, std::vector<p2p::StreamPtr>& keep) -> p2p::Task<std::string> {
-        std::vector<std::string> protocols = {std::string(KeepProtocol)};
-        auto s = co_await h.NewStream(peer, std::move(protocols));
-        if (!s) co_return "open: " + s.error().Message();
-        keep.push_back(*s);
-        (void)co_await WriteText(*s, "x");
-        std::uint8_t buf[1];
-        auto n = co_await (*s)->ReadSome(buf);
-        if (!n) co_return n.error().Message();
-        co_return std::string(1, static_cast<char>(buf[0]));
-    };
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(RunOn(*b, open(*b, a->ID(), opened)), "k") << i;
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(RunOn(*b, open(*b, a->ID(), opened)), "stream reset") << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(RunOn(*b, openKept(*b, a->ID(), KeepProtocol, opened)), "k") << i;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(RunOn(*b, openKept(*b, a->ID(), KeepProtocol, opened)), "stream reset") << i;
     EXPECT_EQ(RunOn(*a, [](std::vector<p2p::StreamPtr>& v) -> p2p::Task<std::size_t> { co_return v.size(); }(kept)),
               3u);
 
@@ -540,7 +533,7 @@ TEST(Host, StreamsKeptPastTheirHandlerCountAgainstTheConnectionLimit)
         co_return true;
     };
     RunOn(*a, drop(kept));
-    EXPECT_EQ(RunOn(*b, open(*b, a->ID(), opened)), "k");
+    EXPECT_EQ(RunOn(*b, openKept(*b, a->ID(), KeepProtocol, opened)), "k");
     RunOn(*b, drop(opened));
     RunOn(*a, drop(kept));
     EXPECT_TRUE(a->Close());

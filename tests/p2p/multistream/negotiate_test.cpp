@@ -9,27 +9,16 @@
 
 #include "p2p/multistream/message.hpp"
 #include "tests/support/pipe.hpp"
+#include "tests/support/streamText.hpp"
 
 namespace p2p::multistream {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::AsBytes;
 using testing_support::MakePipe;
+using testing_support::ReadText;
 using testing_support::RunTask;
-
-std::span<const std::uint8_t> bytes(std::string_view s)
-{
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// Reads exactly n bytes as text.
-Task<Result<std::string>> readText(ByteStream& s, std::size_t n)
-{
-    std::string out(n, '\0');
-    auto r = co_await ReadFull(s, std::span(reinterpret_cast<std::uint8_t*>(out.data()), n));
-    if (!r) co_return r.error();
-    co_return out;
-}
 
 // Spawns `task` into io and stores its result in `out`.
 template <typename T>
@@ -91,9 +80,9 @@ TEST(Negotiate, LazyDialerSendsProposalWithDataAndListenerKeepsIt)
     start(
         io,
         [](ByteStreamPtr s) -> Task<Result<std::string>> {
-            auto w = co_await s->Write(bytes("hello\n"));
+            auto w = co_await s->Write(AsBytes("hello\n"));
             if (!w) co_return w.error();
-            co_return co_await readText(*s, 6);
+            co_return co_await ReadText(*s, 6);
         }(lazy),
         dialerGot);
     start(
@@ -101,8 +90,8 @@ TEST(Negotiate, LazyDialerSendsProposalWithDataAndListenerKeepsIt)
         [](ByteStreamPtr s, std::optional<Result<Negotiated>>& h) -> Task<Result<std::string>> {
             h.emplace(co_await Handle(s, std::vector<std::string>(1, "/dnn/1.0.0"), 2s));
             if (!*h) co_return h->error();
-            auto text = co_await readText(*(*h)->stream, 6);
-            auto w = co_await (*h)->stream->Write(bytes("world\n"));
+            auto text = co_await ReadText(*(*h)->stream, 6);
+            auto w = co_await (*h)->stream->Write(AsBytes("world\n"));
             if (!w) co_return w.error();
             co_return text;
         }(b, handled),
@@ -122,7 +111,7 @@ TEST(Negotiate, LazyDialerReadFailsOnNa)
     std::optional<Result<std::string>> dialerGot;
     std::optional<Result<Negotiated>> handled;
     // The reader alone must send the proposal too, or both sides would wait forever.
-    start(io, readText(*lazy, 1), dialerGot);
+    start(io, ReadText(*lazy, 1), dialerGot);
     start(io, Handle(b, {"/other/1.0.0"}, 300ms), handled);
     io.run();
     ASSERT_TRUE(dialerGot);
@@ -158,7 +147,7 @@ TEST(Negotiate, ListenerRejectsBadInput)
         asio::co_spawn(
             io,
             [](ByteStreamPtr s, std::string sent, bool close) -> Task<void> {
-                (void)co_await s->Write(bytes(sent));
+                (void)co_await s->Write(AsBytes(sent));
                 if (close) (void)co_await s->CloseWrite();
                 std::array<std::uint8_t, 64> sink{};
                 while (co_await s->ReadSome(sink)) {}
@@ -200,7 +189,7 @@ TEST(Negotiate, DialerRejectsBadAnswers)
         asio::co_spawn(
             io,
             [](ByteStreamPtr s, std::string answer) -> Task<void> {
-                (void)co_await s->Write(bytes(answer));
+                (void)co_await s->Write(AsBytes(answer));
                 (void)co_await s->CloseWrite();
                 std::array<std::uint8_t, 64> sink{};
                 while (co_await s->ReadSome(sink)) {}

@@ -57,6 +57,24 @@ Task<Result<bool>> admitted(const Raw& raw)
     co_return co_await WithTimeout(read(raw.socket), 2s, "reading the header");
 }
 
+// A connection from 127.0.0.<host> and whether the listener sent it its header (see admitted()).
+struct Dialed
+{
+    Raw raw;
+    bool admitted = false;
+};
+
+// Dials from 127.0.0.<host> and reads what the listener sends first; an error where the dial
+// fails or the listener leaves the connection waiting.
+Task<Result<Dialed>> dialAndRead(std::uint8_t host, const Multiaddr& to)
+{
+    auto raw = co_await dialFrom(host, to);
+    if (!raw) co_return raw.error();
+    auto header = co_await admitted(*raw);
+    if (!header) co_return header.error();
+    co_return Dialed{*raw, *header};
+}
+
 struct Listening
 {
     asio::io_context io;
@@ -89,29 +107,23 @@ TEST(NetworkLimits, HandshakesArePerSourceAddress)
     RunTask(node.io, [&]() -> Task<void> {
         std::vector<Raw> silent;
         for (std::size_t i = 0; i < MaxInboundHandshakesPerAddress; ++i) {
-            auto raw = co_await dialFrom(2, node.addr);
-            EXPECT_TRUE(raw);
-            if (!raw) co_return;
-            auto header = co_await admitted(*raw);
-            EXPECT_TRUE(header && *header) << i;
-            silent.push_back(*raw);
+            auto dialed = co_await dialAndRead(2, node.addr);
+            EXPECT_TRUE(dialed && dialed->admitted) << i;
+            if (!dialed) co_return;
+            silent.push_back(dialed->raw);
         }
         for (int extra = 0; extra < 3; ++extra) {
-            auto raw = co_await dialFrom(2, node.addr);
-            EXPECT_TRUE(raw);
-            if (!raw) co_return;
-            auto refused = co_await admitted(*raw);
-            EXPECT_TRUE(refused && !*refused) << "closed at once, not left waiting";
+            auto refused = co_await dialAndRead(2, node.addr);
+            EXPECT_TRUE(refused && !refused->admitted) << "closed at once, not left waiting";
+            if (!refused) co_return;
         }
         EXPECT_EQ(node.notices.size(), 1u) << "refusals are reported, not each one";
         if (!node.notices.empty()) {
             EXPECT_NE(node.notices[0].find("/ip4/127.0.0.2/"), std::string::npos) << node.notices[0];
         }
-        auto other = co_await dialFrom(3, node.addr);
-        EXPECT_TRUE(other);
+        auto other = co_await dialAndRead(3, node.addr);
+        EXPECT_TRUE(other && other->admitted) << "another address is not held up";
         if (!other) co_return;
-        auto header = co_await admitted(*other);
-        EXPECT_TRUE(header && *header) << "another address is not held up";
         // A slot freed by a peer that leaves is taken again.
         silent.back().socket->close();
         silent.pop_back();
@@ -136,20 +148,17 @@ TEST(NetworkLimits, OldestHandshakeYieldsWhenAllSlotsAreTaken)
     RunTask(node.io, [&]() -> Task<void> {
         std::vector<Raw> silent;
         for (std::size_t i = 0; i < node.limits.inboundHandshakes; ++i) {
-            auto raw = co_await dialFrom(static_cast<std::uint8_t>(2 + i / MaxInboundHandshakesPerAddress), node.addr);
-            EXPECT_TRUE(raw);
-            if (!raw) co_return;
-            auto header = co_await admitted(*raw);
-            EXPECT_TRUE(header && *header) << i;
-            silent.push_back(*raw);
+            auto dialed =
+                co_await dialAndRead(static_cast<std::uint8_t>(2 + i / MaxInboundHandshakesPerAddress), node.addr);
+            EXPECT_TRUE(dialed && dialed->admitted) << i;
+            if (!dialed) co_return;
+            silent.push_back(dialed->raw);
         }
         for (int newcomer = 0; newcomer < 3; ++newcomer) {
-            auto raw = co_await dialFrom(200, node.addr);
-            EXPECT_TRUE(raw);
-            if (!raw) co_return;
-            auto header = co_await admitted(*raw);
-            EXPECT_TRUE(header && *header) << newcomer;
-            silent.push_back(*raw);
+            auto dialed = co_await dialAndRead(200, node.addr);
+            EXPECT_TRUE(dialed && dialed->admitted) << newcomer;
+            if (!dialed) co_return;
+            silent.push_back(dialed->raw);
             // The oldest silent one was closed to make room.
             auto closed = co_await admitted(silent[static_cast<std::size_t>(newcomer)]);
             EXPECT_TRUE(closed && !*closed) << "oldest handshake " << newcomer << " still open";

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "p2p/base/byteStream.hpp"
+#include "tests/support/streamText.hpp"
 
 namespace p2p::yamux {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::AsBytes;
 
 const Clock::time_point t0 = Clock::time_point{} + 1h;
 
@@ -24,11 +26,6 @@ std::vector<std::uint8_t> frame(FrameType type, std::uint16_t flags, std::uint32
     std::copy(h.begin(), h.end(), out.begin());
     std::copy(payload.begin(), payload.end(), out.begin() + HeaderSize);
     return out;
-}
-
-std::span<const std::uint8_t> bytes(std::string_view s)
-{
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 // Parses a byte sequence of frames into headers (payloads skipped).
@@ -85,7 +82,7 @@ TEST(SessionState, OpenAcceptDataHalfClose)
     EXPECT_EQ(*id, 1u);
     EXPECT_EQ(*p.client.Open(), 3u) << "the dialer's IDs are odd";
     EXPECT_EQ(*p.server.Open(), 2u) << "the listener's IDs are even";
-    ASSERT_EQ(*p.client.Write(*id, bytes("hello")), 5u);
+    ASSERT_EQ(*p.client.Write(*id, AsBytes("hello")), 5u);
     p.pump();
     auto events = p.server.TakeEvents();
     ASSERT_FALSE(events.empty());
@@ -94,7 +91,7 @@ TEST(SessionState, OpenAcceptDataHalfClose)
     EXPECT_EQ(readAll(p.server, 1), "hello");
 
     // Half-close: the server reads EOF after the data and can still answer.
-    ASSERT_TRUE(p.client.Write(*id, bytes(" world")));
+    ASSERT_TRUE(p.client.Write(*id, AsBytes(" world")));
     ASSERT_TRUE(p.client.CloseWrite(*id));
     p.pump();
     EXPECT_EQ(readAll(p.server, 1), " world");
@@ -102,8 +99,8 @@ TEST(SessionState, OpenAcceptDataHalfClose)
     auto eof = p.server.Read(1, buf, t0);
     ASSERT_FALSE(eof);
     EXPECT_EQ(eof.error(), make_error_code(StreamErrc::Eof));
-    ASSERT_TRUE(p.server.Write(1, bytes("reply")));
-    auto closed = p.client.Write(*id, bytes("more"));
+    ASSERT_TRUE(p.server.Write(1, AsBytes("reply")));
+    auto closed = p.client.Write(*id, AsBytes("more"));
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error(), make_error_code(StreamErrc::Closed));
     p.pump();
@@ -114,7 +111,7 @@ TEST(SessionState, ResetEndsBothSides)
 {
     Pair p;
     auto id = *p.client.Open();
-    ASSERT_TRUE(p.client.Write(id, bytes("unread")));
+    ASSERT_TRUE(p.client.Write(id, AsBytes("unread")));
     p.pump();
     p.server.Reset(id);
     p.pump();
@@ -124,7 +121,7 @@ TEST(SessionState, ResetEndsBothSides)
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), make_error_code(StreamErrc::Reset));
         EXPECT_EQ(r.error().Message(), "stream reset");
-        EXPECT_FALSE(s->Write(id, bytes("x")));
+        EXPECT_FALSE(s->Write(id, AsBytes("x")));
     }
 }
 
@@ -158,7 +155,7 @@ TEST(SessionState, FlowControlBlocksAtWindowAndResumesOnUpdate)
     const std::string chunk(MaxFramePayload, 'x');
     std::size_t sent = 0;
     for (;;) {
-        auto n = p.client.Write(id, bytes(chunk));
+        auto n = p.client.Write(id, AsBytes(chunk));
         ASSERT_TRUE(n);
         ASSERT_LE(*n, MaxFramePayload) << "frames are split";
         if (*n == 0) {
@@ -200,7 +197,7 @@ TEST(SessionState, WindowGrowsWhenReaderKeepsUpWithinRoundTrips)
     for (int round = 0; round < 12; ++round) {
         // Server sends its whole window.
         for (;;) {
-            auto n = p.server.Write(id, bytes(chunk));
+            auto n = p.server.Write(id, AsBytes(chunk));
             ASSERT_TRUE(n);
             if (*n == 0) {
                 if (p.server.QueuedOutput() == 0) break;
@@ -222,7 +219,7 @@ TEST(SessionState, WindowGrowsWhenReaderKeepsUpWithinRoundTrips)
     p.pump(now);
     for (int round = 0; round < 4; ++round) {
         for (;;) {
-            auto n = p.server.Write(slow, bytes(chunk));
+            auto n = p.server.Write(slow, AsBytes(chunk));
             ASSERT_TRUE(n);
             if (*n == 0) {
                 if (p.server.QueuedOutput() == 0) break;
@@ -265,7 +262,7 @@ TEST(SessionState, GoAwayStopsNewStreams)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), make_error_code(Errc::GoAway));
     // Existing streams go on.
-    ASSERT_TRUE(p.client.Write(before, bytes("still")));
+    ASSERT_TRUE(p.client.Write(before, AsBytes("still")));
     p.pump();
     EXPECT_EQ(readAll(p.server, before), "still");
     // A SYN arriving after our GoAway is refused with RST.
@@ -364,7 +361,7 @@ TEST(SessionState, CloseResetsEveryStream)
     Pair p;
     auto a = *p.client.Open();
     auto b = *p.client.Open();
-    ASSERT_TRUE(p.client.Write(a, bytes("buffered")));
+    ASSERT_TRUE(p.client.Write(a, AsBytes("buffered")));
     p.pump();
     p.server.Close(Error(make_error_code(Errc::SessionClosed)));
     std::array<std::uint8_t, 8> buf{};

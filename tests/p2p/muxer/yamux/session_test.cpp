@@ -10,26 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/pipe.hpp"
+#include "tests/support/streamText.hpp"
 
 namespace p2p::yamux {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::AsBytes;
 using testing_support::MakePipe;
+using testing_support::ReadText;
 using testing_support::RunTask;
-
-std::span<const std::uint8_t> bytes(std::string_view s)
-{
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-Task<Result<std::string>> readN(ByteStream& s, std::size_t n)
-{
-    std::string out(n, '\0');
-    auto r = co_await ReadFull(s, std::span(reinterpret_cast<std::uint8_t*>(out.data()), n));
-    if (!r) co_return r.error();
-    co_return out;
-}
 
 Task<Error> readError(ByteStream& s)
 {
@@ -75,23 +65,23 @@ TEST(Session, OpenAcceptDataBothWaysAndHalfClose)
         EXPECT_TRUE(out);
         if (!out) co_return;
         // Data may follow the SYN at once, before the peer accepted.
-        EXPECT_TRUE(co_await (*out)->Write(bytes("ping")));
+        EXPECT_TRUE(co_await (*out)->Write(AsBytes("ping")));
         auto in = co_await f.server->AcceptStream();
         EXPECT_TRUE(in);
         if (!in) co_return;
         EXPECT_EQ(static_cast<Stream&>(**in).Id(), 1u);
-        EXPECT_EQ(*co_await readN(**in, 4), "ping");
-        EXPECT_TRUE(co_await (*in)->Write(bytes("pong")));
-        EXPECT_EQ(*co_await readN(**out, 4), "pong");
+        EXPECT_EQ(*co_await ReadText(**in, 4), "ping");
+        EXPECT_TRUE(co_await (*in)->Write(AsBytes("pong")));
+        EXPECT_EQ(*co_await ReadText(**out, 4), "pong");
 
         // Half-close: the peer reads EOF but can still answer.
         EXPECT_TRUE(co_await (*out)->CloseWrite());
         auto eof = co_await readError(**in);
         EXPECT_EQ(eof, make_error_code(StreamErrc::Eof));
         EXPECT_EQ(eof.Message(), "EOF");
-        EXPECT_TRUE(co_await (*in)->Write(bytes("late")));
+        EXPECT_TRUE(co_await (*in)->Write(AsBytes("late")));
         EXPECT_TRUE(co_await (*in)->CloseWrite());
-        EXPECT_EQ(*co_await readN(**out, 4), "late");
+        EXPECT_EQ(*co_await ReadText(**out, 4), "late");
         EXPECT_EQ(co_await readError(**out), make_error_code(StreamErrc::Eof));
     });
 }
@@ -101,12 +91,12 @@ TEST(Session, ResetReachesThePeer)
     Fixture f;
     f.Run([&]() -> Task<void> {
         auto out = co_await f.client->OpenStream();
-        EXPECT_TRUE(co_await (*out)->Write(bytes("x")));
+        EXPECT_TRUE(co_await (*out)->Write(AsBytes("x")));
         auto in = co_await f.server->AcceptStream();
         (*out)->Reset();
         auto err = co_await readError(**in);
         EXPECT_EQ(err.Message(), "stream reset");
-        EXPECT_FALSE(co_await (*in)->Write(bytes("y")));
+        EXPECT_FALSE(co_await (*in)->Write(AsBytes("y")));
         EXPECT_EQ((co_await readError(**out)).Message(), "stream reset");
     });
 }
@@ -116,20 +106,20 @@ TEST(Session, GoAwayRefusesNewStreamsButKeepsOldOnes)
     Fixture f;
     f.Run([&]() -> Task<void> {
         auto out = co_await f.client->OpenStream();
-        EXPECT_TRUE(co_await (*out)->Write(bytes("a")));
+        EXPECT_TRUE(co_await (*out)->Write(AsBytes("a")));
         auto in = co_await f.server->AcceptStream();
-        EXPECT_EQ(*co_await readN(**in, 1), "a");
+        EXPECT_EQ(*co_await ReadText(**in, 1), "a");
         f.server->GoAway();
         // The GoAway reaches the client with the next round trip.
-        EXPECT_TRUE(co_await (*in)->Write(bytes("b")));
-        EXPECT_EQ(*co_await readN(**out, 1), "b");
+        EXPECT_TRUE(co_await (*in)->Write(AsBytes("b")));
+        EXPECT_EQ(*co_await ReadText(**out, 1), "b");
         auto refused = co_await f.client->OpenStream();
         EXPECT_FALSE(refused);
         if (!refused) {
             EXPECT_EQ(refused.error(), make_error_code(Errc::GoAway));
         }
-        EXPECT_TRUE(co_await (*out)->Write(bytes("c")));
-        EXPECT_EQ(*co_await readN(**in, 1), "c");
+        EXPECT_TRUE(co_await (*out)->Write(AsBytes("c")));
+        EXPECT_EQ(*co_await ReadText(**in, 1), "c");
     });
 }
 
@@ -142,12 +132,12 @@ TEST(Session, LargeTransfersPassTheWindowAndGrowIt)
         std::string payload(size, '\0');
         for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7 + i / 4096);
         auto out = co_await f.client->OpenStream();
-        EXPECT_TRUE(co_await (*out)->Write(bytes("s")));
+        EXPECT_TRUE(co_await (*out)->Write(AsBytes("s")));
         auto in = co_await f.server->AcceptStream();
-        EXPECT_EQ(*co_await readN(**in, 1), "s");
+        EXPECT_EQ(*co_await ReadText(**in, 1), "s");
         using namespace asio::experimental::awaitable_operators;
-        auto writer = [&](ByteStreamPtr s) -> Task<Result<void>> { co_return co_await s->Write(bytes(payload)); };
-        auto reader = [&](ByteStreamPtr s) -> Task<Result<std::string>> { co_return co_await readN(*s, size); };
+        auto writer = [&](ByteStreamPtr s) -> Task<Result<void>> { co_return co_await s->Write(AsBytes(payload)); };
+        auto reader = [&](ByteStreamPtr s) -> Task<Result<std::string>> { co_return co_await ReadText(*s, size); };
         auto [w1, w2, r1, r2] = co_await (writer(*out) && writer(*in) && reader(*in) && reader(*out));
         EXPECT_TRUE(w1 && w2);
         EXPECT_TRUE(r1 && *r1 == payload);
@@ -162,12 +152,12 @@ TEST(Session, SmallWriteIsNotStuckBehindALargeOne)
     f.Run([&]() -> Task<void> {
         auto big = co_await f.client->OpenStream();
         auto small = co_await f.client->OpenStream();
-        EXPECT_TRUE(co_await (*big)->Write(bytes("b")));
-        EXPECT_TRUE(co_await (*small)->Write(bytes("s")));
+        EXPECT_TRUE(co_await (*big)->Write(AsBytes("b")));
+        EXPECT_TRUE(co_await (*small)->Write(AsBytes("s")));
         auto bigIn = co_await f.server->AcceptStream();
         auto smallIn = co_await f.server->AcceptStream();
-        EXPECT_EQ(*co_await readN(**bigIn, 1), "b");
-        EXPECT_EQ(*co_await readN(**smallIn, 1), "s");
+        EXPECT_EQ(*co_await ReadText(**bigIn, 1), "b");
+        EXPECT_EQ(*co_await ReadText(**smallIn, 1), "s");
         // The big stream's reader never reads: its writer fills the window and waits.
         const std::string large(InitialWindow * 2, 'L');
         bool bigDone = false;
@@ -175,12 +165,12 @@ TEST(Session, SmallWriteIsNotStuckBehindALargeOne)
         (void)Spawn(
             f.io.get_executor(),
             [](ByteStreamPtr s, const std::string& data, bool& done) -> Task<void> {
-                (void)co_await s->Write(bytes(data));
+                (void)co_await s->Write(AsBytes(data));
                 done = true;
             }(*big, large, bigDone),
             group);
-        EXPECT_TRUE(co_await (*small)->Write(bytes("quick")));
-        EXPECT_EQ(*co_await readN(**smallIn, 5), "quick");
+        EXPECT_TRUE(co_await (*small)->Write(AsBytes("quick")));
+        EXPECT_EQ(*co_await ReadText(**smallIn, 5), "quick");
         EXPECT_FALSE(bigDone);
         // Resetting the stream ends the blocked writer (it refers to this frame's locals).
         (*big)->Reset();
@@ -268,7 +258,7 @@ TEST(Session, HostilePeerEndsTheSessionAndTheConnection)
             auto stream = co_await session->AcceptStream();
             EXPECT_TRUE(stream);
             if (!stream) co_return;
-            EXPECT_TRUE(co_await readN(**stream, 5));
+            EXPECT_TRUE(co_await ReadText(**stream, 5));
             // The peer's writes may fail once we close the connection under them.
             (void)co_await peer->Write(c.frames);
             streamEnd = co_await readError(**stream);
@@ -323,9 +313,9 @@ TEST(Session, CloseEndsEveryStreamWithStreamReset)
         Fixture f;
         f.Run([&]() -> Task<void> {
             auto out = co_await f.client->OpenStream();
-            EXPECT_TRUE(co_await (*out)->Write(bytes("hello")));
+            EXPECT_TRUE(co_await (*out)->Write(AsBytes("hello")));
             auto in = co_await f.server->AcceptStream();
-            EXPECT_EQ(*co_await readN(**in, 5), "hello");
+            EXPECT_EQ(*co_await ReadText(**in, 5), "hello");
             auto& closer = closeServer ? f.server : f.client;
             closer->Close();
             // Both the closing side's and the peer's readers end with "stream reset".
@@ -374,11 +364,11 @@ TEST(Session, BrokenConnectionResetsStreams)
             auto out = co_await client->OpenStream();
             Error error;
             for (int i = 0; out && i < roundTrips; ++i) {
-                if (auto w = co_await (*out)->Write(bytes("data")); !w) {
+                if (auto w = co_await (*out)->Write(AsBytes("data")); !w) {
                     error = w.error();
                     break;
                 }
-                auto r = co_await readN(**out, 4);
+                auto r = co_await ReadText(**out, 4);
                 if (!r) {
                     error = r.error();
                     break;

@@ -11,6 +11,7 @@
 #include "p2p/protocol/identify/error.hpp"
 #include "p2p/protocol/identify/identify.hpp"
 #include "p2p/record/peerRecord.hpp"
+#include "tests/support/brokenPipe.hpp"
 #include "tests/support/pipe.hpp"
 
 namespace p2p::identify {
@@ -181,30 +182,21 @@ TEST(IdentifyStream, StalledPeerTimesOut)
 TEST(IdentifyStream, BrokenConnectionAtEveryStep)
 {
     const Message m{.publicKey = keyOf(2).GetPublic().Encode(), .protocols = {"/a"}};
-    const Error broken(make_error_code(StreamErrc::Reset));
-    for (std::size_t failAt = 0;; ++failAt) {
-        SCOPED_TRACE(failAt);
-        asio::io_context io;
-        auto pipe = MakePipe(io.get_executor());
-        auto a = pipe.first, b = pipe.second;
-        auto sender = std::make_shared<testing_support::FailingStream>(b, failAt, broken);
-        auto receiver = std::make_shared<testing_support::FailingStream>(a, failAt, broken);
-        auto run = [&]() -> Task<std::pair<Result<void>, Result<Message>>> {
-            using namespace asio::experimental::awaitable_operators;
-            auto [sent, received] = co_await (Send(sender, EncodeForSending(m)) && Receive(receiver));
-            co_return std::pair{std::move(sent), std::move(received)};
-        };
-        auto [sent, received] = RunTask(io, run());
-        if (sent && received) {
-            EXPECT_EQ(*received, m);
-            break;
-        }
-        // Whichever side broke reports the break; the other sees a reset or an early end.
-        const auto& error = !sent ? sent.error() : received.error();
-        EXPECT_TRUE(error == make_error_code(StreamErrc::Reset) || error == make_error_code(StreamErrc::Eof))
-            << error.Message();
-        ASSERT_LT(failAt, 100u);
-    }
+    testing_support::BreakAtEveryStep(
+        [&m](asio::io_context& io, ByteStreamPtr receiver, ByteStreamPtr sender) -> std::optional<Error> {
+            auto run = [&]() -> Task<std::pair<Result<void>, Result<Message>>> {
+                using namespace asio::experimental::awaitable_operators;
+                auto [sent, received] = co_await (Send(sender, EncodeForSending(m)) && Receive(receiver));
+                co_return std::pair{std::move(sent), std::move(received)};
+            };
+            auto [sent, received] = RunTask(io, run());
+            if (sent && received) {
+                EXPECT_EQ(*received, m);
+                return std::nullopt;
+            }
+            // Whichever side broke reports the break; the other sees a reset or an early end.
+            return !sent ? sent.error() : received.error();
+        });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/brokenPipe.hpp"
 #include "tests/support/pipe.hpp"
 
 namespace p2p::ping {
@@ -112,33 +113,24 @@ TEST(Ping, ListenerEndsOnCutPayload)
 
 TEST(Ping, BrokenConnectionAtEveryStep)
 {
-    const Error broken(make_error_code(StreamErrc::Reset));
-    for (std::size_t failAt = 0;; ++failAt) {
-        SCOPED_TRACE(failAt);
-        asio::io_context io;
-        auto pipe = MakePipe(io.get_executor());
-        auto a = pipe.first, b = pipe.second;
-        auto dialer = std::make_shared<testing_support::FailingStream>(a, failAt, broken);
-        auto listener = std::make_shared<testing_support::FailingStream>(b, failAt, broken);
-        auto run = [&]() -> Task<std::pair<Result<void>, Result<Clock::duration>>> {
-            using namespace asio::experimental::awaitable_operators;
-            auto client = [&]() -> Task<Result<Clock::duration>> {
-                auto rtt = co_await Ping(dialer);
-                if (!rtt) co_return rtt;
-                auto closed = co_await dialer->CloseWrite();
-                if (!closed) co_return closed.error();
-                co_return rtt;
+    testing_support::BreakAtEveryStep(
+        [](asio::io_context& io, ByteStreamPtr dialer, ByteStreamPtr listener) -> std::optional<Error> {
+            auto run = [&]() -> Task<std::pair<Result<void>, Result<Clock::duration>>> {
+                using namespace asio::experimental::awaitable_operators;
+                auto client = [&]() -> Task<Result<Clock::duration>> {
+                    auto rtt = co_await Ping(dialer);
+                    if (!rtt) co_return rtt;
+                    auto closed = co_await dialer->CloseWrite();
+                    if (!closed) co_return closed.error();
+                    co_return rtt;
+                };
+                auto [served, rtt] = co_await (Serve(listener) && client());
+                co_return std::pair{std::move(served), std::move(rtt)};
             };
-            auto [served, rtt] = co_await (Serve(listener) && client());
-            co_return std::pair{std::move(served), std::move(rtt)};
-        };
-        auto [served, rtt] = RunTask(io, run());
-        if (served && rtt) break;
-        const auto& error = !rtt ? rtt.error() : served.error();
-        EXPECT_TRUE(error == make_error_code(StreamErrc::Reset) || error == make_error_code(StreamErrc::Eof))
-            << error.Message();
-        ASSERT_LT(failAt, 100u);
-    }
+            auto [served, rtt] = RunTask(io, run());
+            if (served && rtt) return std::nullopt;
+            return !rtt ? rtt.error() : served.error();
+        });
 }
 
 }  // namespace
