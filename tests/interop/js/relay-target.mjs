@@ -5,7 +5,8 @@
 // Prints one JSON object per line on stdout; the first, once the reservation is held, is
 //   {"event":"ready","peerId":"12D3...","addrs":[..., "<relay>/p2p-circuit/p2p/12D3..."]}
 // then {"event":"peer:connect","peer":..}, {"event":"peer:disconnect","peer":..} and
-// {"event":"echo-end","bytes":..,"error":..} when an echo stream ends.
+// {"event":"echo-end","bytes":..,"error":..,"status":..} when an echo stream ends (error is null
+// when it ended without one: js reports a stream of a connection that a relay cut as closed).
 // It serves "/echo/1.0.0" (also over limited relayed connections): whatever arrives is sent back.
 // Commands on stdin, one per line:
 //   ping <multiaddr>   dial (through the relay for a /p2p-circuit address) and ping; prints
@@ -47,9 +48,9 @@ await node.handle(EchoProtocol, async (stream) => {
       if (!stream.send(chunk)) await stream.onDrain()
     }
     await stream.close()
-    print({ event: 'echo-end', bytes, error: null })
+    print({ event: 'echo-end', bytes, error: null, status: stream.status })
   } catch (err) {
-    print({ event: 'echo-end', bytes, error: err.name ?? err.message })
+    print({ event: 'echo-end', bytes, error: err.name ?? err.message, status: stream.status })
   }
 }, { runOnLimitedConnection: true })
 
