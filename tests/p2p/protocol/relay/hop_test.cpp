@@ -29,11 +29,11 @@ struct Outcome
 };
 
 // Dials through a relay that answers with `answer` (closing its side after it when told). On a
-// circuit the dialler reads `expectAfter` bytes, sends "hello" and closes.
-Outcome dialThrough(Bytes answer, bool closeAfter, std::size_t expectAfter = 0,
+// circuit the dialler reads `expectAfter` bytes, sends "hello" and closes. The circuit's stream
+// lives on `io`, which must outlive the outcome.
+Outcome dialThrough(asio::io_context& io, Bytes answer, bool closeAfter, std::size_t expectAfter = 0,
                     Clock::duration timeout = HopTimeout)
 {
-    asio::io_context io;
     auto [dialler, relay] = MakePipe(io.get_executor());
     auto dial = [&, dialler = dialler]() -> Task<std::pair<Result<Circuit>, Bytes>> {
         auto circuit = co_await Connect(dialler, Target(), timeout);
@@ -77,7 +77,8 @@ TEST(RelayHop, CircuitOnOk)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // The target's first bytes arrive in the same write as the answer: none may be lost.
-        auto out = dialThrough(Cat({c.answer, text("/multistream/1.0.0\n")}), true, 19);
+        asio::io_context io;
+        auto out = dialThrough(io, Cat({c.answer, text("/multistream/1.0.0\n")}), true, 19);
         ASSERT_TRUE(out.circuit) << out.circuit.error().Message();
         EXPECT_EQ(out.circuit->limit, c.limit);
         EXPECT_EQ(out.afterAnswer, text("/multistream/1.0.0\n"));
@@ -94,7 +95,8 @@ TEST(RelayHop, RefusalNamesTheStatus)
                                Status::UnexpectedMessage};
     for (Status status : refusals) {
         SCOPED_TRACE(StatusName(status));
-        auto out = dialThrough(statusAnswer(static_cast<std::uint32_t>(status)), false);
+        asio::io_context io;
+        auto out = dialThrough(io, statusAnswer(static_cast<std::uint32_t>(status)), false);
         ASSERT_FALSE(out.circuit);
         EXPECT_EQ(out.circuit.error(), make_error_code(status));
         EXPECT_NE(out.circuit.error().Message().find(StatusName(status)), std::string::npos) << out.circuit.error().Message();
@@ -132,7 +134,8 @@ TEST(RelayHop, HostileAnswers)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto out = dialThrough(c.answer, c.closeAfter, 0, ShortTimeout);
+        asio::io_context io;
+        auto out = dialThrough(io, c.answer, c.closeAfter, 0, ShortTimeout);
         ASSERT_FALSE(out.circuit);
         EXPECT_EQ(out.circuit.error(), c.error) << out.circuit.error().Message();
         EXPECT_EQ(out.relay.received, ConnectFrame);

@@ -33,10 +33,10 @@ struct Outcome
     PeerLog relay;
 };
 
-// A relay hands us a circuit by sending `script`. On acceptance we send "hello" and close.
-Outcome serveFrom(Bytes script, bool closeAfter, Clock::duration timeout = StopTimeout)
+// A relay hands us a circuit by sending `script`. On acceptance we send "hello" and close. The
+// accepted stream lives on `io`, which must outlive the outcome.
+Outcome serveFrom(asio::io_context& io, Bytes script, bool closeAfter, Clock::duration timeout = StopTimeout)
 {
-    asio::io_context io;
     auto [target, relay] = MakePipe(io.get_executor());
     auto serve = [&, target = target]() -> Task<Result<StopAccepted>> {
         auto accepted = co_await ServeStop(target, timeout);
@@ -75,7 +75,8 @@ TEST(RelayStop, AcceptsConnect)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto out = serveFrom(c.connect, true);
+        asio::io_context io;
+        auto out = serveFrom(io, c.connect, true);
         ASSERT_TRUE(out.accepted) << out.accepted.error().Message();
         EXPECT_EQ(out.accepted->initiator, Initiator());
         EXPECT_EQ(out.accepted->limit, c.limit);
@@ -122,7 +123,8 @@ TEST(RelayStop, HostileMessages)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto out = serveFrom(c.script, c.closeAfter, ShortTimeout);
+        asio::io_context io;
+        auto out = serveFrom(io, c.script, c.closeAfter, ShortTimeout);
         ASSERT_FALSE(out.accepted);
         EXPECT_EQ(out.accepted.error(), c.error) << out.accepted.error().Message();
         // The answer and nothing more: the stream ends right after it.
