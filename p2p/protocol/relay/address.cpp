@@ -9,6 +9,8 @@
 namespace p2p::relay {
 namespace {
 
+bool isCircuit(const Component& c) { return c.Code() == protocol::P2pCircuit; }
+
 Error notRelayed(std::string_view why)
 {
     return Error(make_error_code(RelayErrc::NotRelayed), "not a relayed address: " + std::string(why));
@@ -18,18 +20,16 @@ Error notRelayed(std::string_view why)
 
 bool IsRelayed(const Multiaddr& address)
 {
-    return std::ranges::any_of(address.Components(),
-                               [](const Component& c) { return c.Code() == protocol::P2pCircuit; });
+    return std::ranges::any_of(address.Components(), isCircuit);
 }
 
 Result<RelayedAddr> SplitRelayedAddr(const Multiaddr& address)
 {
     const std::vector<Component> parts = address.Components();
-    const auto circuits = std::ranges::count_if(parts, [](const Component& c) { return c.Code() == protocol::P2pCircuit; });
+    const auto circuits = std::ranges::count_if(parts, isCircuit);
     if (circuits > 1) return Error(make_error_code(RelayErrc::NestedRelay));
     if (circuits == 0) return notRelayed("no /p2p-circuit");
-    const auto at = static_cast<std::size_t>(
-        std::ranges::find_if(parts, [](const Component& c) { return c.Code() == protocol::P2pCircuit; }) - parts.begin());
+    const auto at = static_cast<std::size_t>(std::ranges::find_if(parts, isCircuit) - parts.begin());
     if (at == 0 || parts[at - 1].Code() != protocol::P2p) return notRelayed("no /p2p/<relay> before /p2p-circuit");
     if (at + 2 != parts.size() || parts[at + 1].Code() != protocol::P2p)
         return notRelayed("/p2p-circuit not followed by exactly /p2p/<target>");

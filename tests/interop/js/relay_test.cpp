@@ -40,7 +40,8 @@ using CircuitFunc = std::function<void(const relay::StopAccepted&, const upgrade
 
 // Answers ping on every stream of a session, and on a connection to the relay also the stop
 // protocol: the circuit is upgraded as the responder and served the same way.
-Task<void> serve(std::shared_ptr<yamux::Session> session, upgrade::Config config, CircuitFunc onCircuit, TaskGroup group)
+Task<void> serve(std::shared_ptr<yamux::Session> session, upgrade::Config config, CircuitFunc onCircuit,
+                 TaskGroup group)
 {
     std::vector<std::string> supported = list(PingProtocol);
     if (onCircuit) supported.push_back(std::string(relay::StopProtocolId));

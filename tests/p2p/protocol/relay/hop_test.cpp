@@ -70,8 +70,9 @@ TEST(RelayHop, CircuitOnOk)
     };
     const Case cases[] = {
         {"unlimited", statusAnswer(100), std::nullopt},
-        {"limited", Framed(Cat({VarintField(1, 2), BytesField(4, Cat({VarintField(1, 120), VarintField(2, 131072)})),
-                                VarintField(5, 100)})),
+        {"limited",
+         Framed(Cat({VarintField(1, 2), BytesField(4, Cat({VarintField(1, 120), VarintField(2, 131072)})),
+                     VarintField(5, 100)})),
          Limit{120, 131072}},
     };
     for (const Case& c : cases) {
@@ -99,7 +100,8 @@ TEST(RelayHop, RefusalNamesTheStatus)
         auto out = dialThrough(io, statusAnswer(static_cast<std::uint32_t>(status)), false);
         ASSERT_FALSE(out.circuit);
         EXPECT_EQ(out.circuit.error(), make_error_code(status));
-        EXPECT_NE(out.circuit.error().Message().find(StatusName(status)), std::string::npos) << out.circuit.error().Message();
+        EXPECT_NE(out.circuit.error().Message().find(StatusName(status)), std::string::npos)
+            << out.circuit.error().Message();
         // The stream was reset: the relay sees it end with nothing after the request.
         EXPECT_EQ(out.relay.received, ConnectFrame);
     }
@@ -117,8 +119,8 @@ TEST(RelayHop, HostileAnswers)
         std::error_code error;
     };
     const Case cases[] = {
-        {"CONNECT instead of STATUS", Framed(Cat({VarintField(1, 1), BytesField(2, BytesField(1, InitiatorIdBytes))})), false,
-         make_error_code(RelayErrc::UnexpectedMessage)},
+        {"CONNECT instead of STATUS", Framed(Cat({VarintField(1, 1), BytesField(2, BytesField(1, InitiatorIdBytes))})),
+         false, make_error_code(RelayErrc::UnexpectedMessage)},
         {"RESERVE instead of STATUS", Framed(VarintField(1, 0)), false, make_error_code(RelayErrc::UnexpectedMessage)},
         {"STATUS without a status", Framed(VarintField(1, 2)), false, make_error_code(RelayErrc::Malformed)},
         {"STATUS UNUSED", statusAnswer(0), false, make_error_code(RelayErrc::Malformed)},

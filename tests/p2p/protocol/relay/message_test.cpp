@@ -21,7 +21,10 @@ Multiaddr relayAddr()
     return Multiaddr::Parse("/ip4/198.51.100.7/tcp/4001")->Encapsulate(*Multiaddr::FromPeerId(Initiator()));
 }
 
-Bytes limitBytes(std::uint32_t duration, std::uint64_t data) { return Cat({VarintField(1, duration), VarintField(2, data)}); }
+Bytes limitBytes(std::uint32_t duration, std::uint64_t data)
+{
+    return Cat({VarintField(1, duration), VarintField(2, data)});
+}
 
 TEST(RelayMessage, HopWireLayout)
 {
@@ -33,23 +36,29 @@ TEST(RelayMessage, HopWireLayout)
     };
     const Case cases[] = {
         {"RESERVE writes its zero type", HopMessage{.type = HopType::Reserve}, VarintField(1, 0)},
-        {"CONNECT", HopMessage{.type = HopType::Connect, .peer = RelayPeer{.id = Target()}}, Cat({VarintField(1, 1), BytesField(2, BytesField(1, TargetIdBytes))})},
+        {"CONNECT", HopMessage{.type = HopType::Connect, .peer = RelayPeer{.id = Target()}},
+         Cat({VarintField(1, 1), BytesField(2, BytesField(1, TargetIdBytes))})},
         {"CONNECT with the target's addresses",
          HopMessage{.type = HopType::Connect, .peer = RelayPeer{.id = Target(), .addrs = {relayAddr()}}},
-         Cat({VarintField(1, 1), BytesField(2, Cat({BytesField(1, TargetIdBytes), BytesField(2, relayAddr().Bytes())}))})},
-        {"STATUS OK", HopMessage{.type = HopType::Status, .status = Status::Ok}, Cat({VarintField(1, 2), VarintField(5, 100)})},
+         Cat({VarintField(1, 1),
+              BytesField(2, Cat({BytesField(1, TargetIdBytes), BytesField(2, relayAddr().Bytes())}))})},
+        {"STATUS OK", HopMessage{.type = HopType::Status, .status = Status::Ok},
+         Cat({VarintField(1, 2), VarintField(5, 100)})},
         {"STATUS OK with reservation and limit",
          HopMessage{.type = HopType::Status,
-                    .reservation = Reservation{.expireUnixSeconds = 1800000000, .addrs = {relayAddr()}, .voucher = Bytes{1, 2}},
+                    .reservation =
+                        Reservation{.expireUnixSeconds = 1800000000, .addrs = {relayAddr()}, .voucher = Bytes{1, 2}},
                     .limit = Limit{.durationSeconds = 120, .dataBytes = 131072},
                     .status = Status::Ok},
          Cat({VarintField(1, 2),
-              BytesField(3, Cat({VarintField(1, 1800000000), BytesField(2, relayAddr().Bytes()), BytesField(3, {1, 2})})),
+              BytesField(3,
+                         Cat({VarintField(1, 1800000000), BytesField(2, relayAddr().Bytes()), BytesField(3, {1, 2})})),
               BytesField(4, limitBytes(120, 131072)), VarintField(5, 100)})},
         {"a reservation writes its zero expiry",
          HopMessage{.type = HopType::Status, .reservation = Reservation{}, .status = Status::Ok},
          Cat({VarintField(1, 2), BytesField(3, VarintField(1, 0)), VarintField(5, 100)})},
-        {"a limit of data only", HopMessage{.type = HopType::Status, .limit = Limit{.dataBytes = 4096}, .status = Status::Ok},
+        {"a limit of data only",
+         HopMessage{.type = HopType::Status, .limit = Limit{.dataBytes = 4096}, .status = Status::Ok},
          Cat({VarintField(1, 2), BytesField(4, VarintField(2, 4096)), VarintField(5, 100)})},
         {"STATUS NO_RESERVATION", HopMessage{.type = HopType::Status, .status = Status::NoReservation},
          Cat({VarintField(1, 2), VarintField(5, 204)})},
@@ -76,8 +85,10 @@ TEST(RelayMessage, StopWireLayout)
          Cat({VarintField(1, 0), BytesField(2, BytesField(1, InitiatorIdBytes))})},
         {"CONNECT with a limit",
          StopMessage{.type = StopType::Connect, .peer = RelayPeer{.id = Initiator()}, .limit = Limit{120, 131072}},
-         Cat({VarintField(1, 0), BytesField(2, BytesField(1, InitiatorIdBytes)), BytesField(3, limitBytes(120, 131072))})},
-        {"STATUS OK", StopMessage{.type = StopType::Status, .status = Status::Ok}, Cat({VarintField(1, 1), VarintField(4, 100)})},
+         Cat({VarintField(1, 0), BytesField(2, BytesField(1, InitiatorIdBytes)),
+              BytesField(3, limitBytes(120, 131072))})},
+        {"STATUS OK", StopMessage{.type = StopType::Status, .status = Status::Ok},
+         Cat({VarintField(1, 1), VarintField(4, 100)})},
         {"STATUS MALFORMED_MESSAGE", StopMessage{.type = StopType::Status, .status = Status::MalformedMessage},
          Cat({VarintField(1, 1), VarintField(4, 400)})},
         {"STATUS UNEXPECTED_MESSAGE", StopMessage{.type = StopType::Status, .status = Status::UnexpectedMessage},
@@ -97,13 +108,15 @@ TEST(RelayMessage, PublishedFramedExamples)
     using p2p::test::FromHex;
     EXPECT_EQ(Frame(EncodeHopMessage({.type = HopType::Reserve})), FromHex("020800"));
     EXPECT_EQ(Frame(EncodeHopMessage(HopMessage{.type = HopType::Connect, .peer = RelayPeer{.id = Target()}})),
-              FromHex("2c080112280a26002408011220" "79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664"));
+              FromHex("2c080112280a26002408011220"
+                      "79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664"));
     EXPECT_EQ(Frame(EncodeHopMessage({.type = HopType::Status, .status = Status::Ok})), FromHex("0408022864"));
-    EXPECT_EQ(Frame(EncodeStopMessage({.type = StopType::Connect,
-                                       .peer = RelayPeer{.id = Initiator()},
-                                       .limit = Limit{120, 131072}})),
-              FromHex("34080012280a26002408011220" "1ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e"
-                      "1a060878" "10808008"));
+    EXPECT_EQ(Frame(EncodeStopMessage(
+                  {.type = StopType::Connect, .peer = RelayPeer{.id = Initiator()}, .limit = Limit{120, 131072}})),
+              FromHex("34080012280a26002408011220"
+                      "1ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e"
+                      "1a060878"
+                      "10808008"));
     EXPECT_EQ(Frame(EncodeStopMessage({.type = StopType::Status, .status = Status::Ok})), FromHex("0408012064"));
 }
 
@@ -136,7 +149,8 @@ TEST(RelayMessage, DecodeRefuses)
         {"a peer with a garbage ID", Cat({VarintField(1, 1), BytesField(2, BytesField(1, {0x12, 0x03, 1, 2, 3}))}),
          RelayErrc::Malformed},
         {"a peer ID with a hash we do not take",
-         Cat({VarintField(1, 1), BytesField(2, BytesField(1, Cat({Bytes{0x13, 0x20}, Bytes(32, 7)})))}), RelayErrc::Malformed},
+         Cat({VarintField(1, 1), BytesField(2, BytesField(1, Cat({Bytes{0x13, 0x20}, Bytes(32, 7)})))}),
+         RelayErrc::Malformed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,14 +169,17 @@ TEST(RelayMessage, DecodePassesOver)
     // the rest of the message.
     const Bytes unknownField = BytesField(15, {1, 2, 3});
     const Bytes badAddr = {0xff, 0xff, 0x03};
-    auto hop = DecodeHopMessage(Cat({VarintField(1, 2),
-                                     BytesField(3, Cat({VarintField(1, 5), BytesField(2, badAddr), BytesField(2, relayAddr().Bytes())})),
-                                     VarintField(5, 205), unknownField}));
+    auto hop = DecodeHopMessage(
+        Cat({VarintField(1, 2),
+             BytesField(3, Cat({VarintField(1, 5), BytesField(2, badAddr), BytesField(2, relayAddr().Bytes())})),
+             VarintField(5, 205), unknownField}));
     ASSERT_TRUE(hop) << hop.error().Message();
-    EXPECT_EQ(*hop, (HopMessage{.type = HopType::Status, .reservation = Reservation{.expireUnixSeconds = 5, .addrs = {relayAddr()}}}));
+    EXPECT_EQ(*hop, (HopMessage{.type = HopType::Status,
+                                .reservation = Reservation{.expireUnixSeconds = 5, .addrs = {relayAddr()}}}));
 
     auto stop = DecodeStopMessage(
-        Cat({VarintField(1, 0), BytesField(2, Cat({BytesField(1, InitiatorIdBytes), BytesField(2, badAddr)})), unknownField}));
+        Cat({VarintField(1, 0), BytesField(2, Cat({BytesField(1, InitiatorIdBytes), BytesField(2, badAddr)})),
+             unknownField}));
     ASSERT_TRUE(stop) << stop.error().Message();
     EXPECT_EQ(*stop, (StopMessage{.type = StopType::Connect, .peer = RelayPeer{.id = Initiator()}}));
 

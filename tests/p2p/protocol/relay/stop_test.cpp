@@ -65,7 +65,9 @@ TEST(RelayStop, AcceptsConnect)
     };
     const Case cases[] = {
         {"unlimited", Framed(Cat({VarintField(1, 0), InitiatorPeer})), std::nullopt},
-        {"limited", Framed(Cat({VarintField(1, 0), InitiatorPeer, BytesField(3, Cat({VarintField(1, 120), VarintField(2, 131072)}))})),
+        {"limited",
+         Framed(Cat(
+             {VarintField(1, 0), InitiatorPeer, BytesField(3, Cat({VarintField(1, 120), VarintField(2, 131072)}))})),
          Limit{120, 131072}},
         {"with the initiator's addresses",
          Framed(Cat({VarintField(1, 0),
@@ -100,7 +102,8 @@ TEST(RelayStop, HostileMessages)
         std::error_code error;
     };
     const Case cases[] = {
-        {"STATUS instead of CONNECT", stopStatus(100), false, unexpected, make_error_code(RelayErrc::UnexpectedMessage)},
+        {"STATUS instead of CONNECT", stopStatus(100), false, unexpected,
+         make_error_code(RelayErrc::UnexpectedMessage)},
         {"STATUS with a peer instead of CONNECT", Framed(Cat({VarintField(1, 1), InitiatorPeer})), false, unexpected,
          make_error_code(RelayErrc::UnexpectedMessage)},
         {"CONNECT without a peer", Framed(VarintField(1, 0)), false, malformed, make_error_code(RelayErrc::Malformed)},
