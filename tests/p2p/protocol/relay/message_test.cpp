@@ -105,7 +105,7 @@ TEST(RelayMessage, StopWireLayout)
 
 TEST(RelayMessage, PublishedFramedExamples)
 {
-    using p2p::test::FromHex;
+    using testing_support::FromHex;
     EXPECT_EQ(Frame(EncodeHopMessage({.type = HopType::Reserve})), FromHex("020800"));
     EXPECT_EQ(Frame(EncodeHopMessage(HopMessage{.type = HopType::Connect, .peer = RelayPeer{.id = Target()}})),
               FromHex("2c080112280a26002408011220"

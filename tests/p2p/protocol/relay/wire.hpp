@@ -12,7 +12,7 @@
 #include "p2p/base/byteStream.hpp"
 #include "p2p/base/varint.hpp"
 #include "p2p/identity/peerId.hpp"
-#include "tests/p2p/identity/hex.hpp"
+#include "tests/support/hex.hpp"
 
 namespace p2p::relay::test {
 
@@ -53,10 +53,10 @@ inline Bytes Framed(const Bytes& body)
 }
 
 // Ed25519 peer IDs (identity multihashes of their keys) of the published byte examples.
-inline const Bytes TargetIdBytes = p2p::test::FromHex(
+inline const Bytes TargetIdBytes = testing_support::FromHex(
     "002408011220"
     "79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664");
-inline const Bytes InitiatorIdBytes = p2p::test::FromHex(
+inline const Bytes InitiatorIdBytes = testing_support::FromHex(
     "002408011220"
     "1ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e");
 inline PeerId Target() { return *PeerId::FromBytes(TargetIdBytes); }
