@@ -180,12 +180,36 @@ Task<void> Network::inboundHandshake(tcp::ConnPtr raw, HandshakeList::iterator e
         raw->Reset();
         co_return;
     }
-    auto existing = conns_.find(up->remotePeer);
-    if (closed_ || (existing != conns_.end() && existing->second.size() >= limits_.connectionsPerPeer)) {
-        up->session->Close();
-        co_return;
+    // Its place among the connections was taken at accept.
+    (void)addInbound(secured(std::move(*up)), local, remote);
+}
+
+Result<ConnectionPtr> Network::AddInbound(transport::Secured secured, const Multiaddr& local, const Multiaddr& remote)
+{
+    // Held to the same total as accepted and dialled connections.
+    if (!closed_ && ConnectionCount() + handshakes_ + dials_.size() >= limits_.connections) {
+        secured.conn->Close();
+        return Error(make_error_code(NetErrc::ResourceLimit),
+                     Sprintf("resource limit exceeded: connections (limit %d)", limits_.connections));
     }
-    (void)addConnection(secured(std::move(*up)), local, remote, Direction::Inbound);
+    return addInbound(std::move(secured), local, remote);
+}
+
+Result<ConnectionPtr> Network::addInbound(transport::Secured secured, const Multiaddr& local, const Multiaddr& remote)
+{
+    if (closed_) {
+        secured.conn->Close();
+        return closedError();
+    }
+    auto existing = conns_.find(secured.remotePeer);
+    if (existing != conns_.end() && existing->second.size() >= limits_.connectionsPerPeer) {
+        secured.conn->Close();
+        return Error(make_error_code(NetErrc::ResourceLimit),
+                     Sprintf("resource limit exceeded: connections per peer (limit %d)", limits_.connectionsPerPeer));
+    }
+    auto added = addConnection(std::move(secured), local, remote, Direction::Inbound);
+    if (!added) return closedError();
+    return added;
 }
 
 ConnectionPtr Network::addConnection(transport::Secured secured, const Multiaddr& local, const Multiaddr& remote,
