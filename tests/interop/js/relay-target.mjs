@@ -12,6 +12,7 @@
 //   ping <multiaddr>   dial (through the relay for a /p2p-circuit address) and ping; prints
 //                      {"event":"ping","ms":..}
 //   conns <peerId>     our connections to the peer: {"event":"conns","addrs":[..],"limited":[..]}
+//   peer <peerId>      what identify told us of the peer: {"event":"peer","protocols":[..],"agent":..}
 //   quit               stop and exit 0 (SIGTERM and SIGINT do the same)
 import { createLibp2p, tcp, yamux, noise, tls, identify, ping, multiaddr, peerIdFromString, print, runCommands } from './common.mjs'
 const { circuitRelayTransport } = await import('@libp2p/circuit-relay-v2')
@@ -58,6 +59,11 @@ const commands = {
   async ping (addr) {
     const ms = await node.services.ping.ping(multiaddr(addr))
     print({ event: 'ping', ms })
+  },
+  async peer (id) {
+    const p = await node.peerStore.get(peerIdFromString(id))
+    const agent = p.metadata.get('AgentVersion')
+    print({ event: 'peer', protocols: p.protocols, agent: agent ? new TextDecoder().decode(agent) : '' })
   },
   async conns (id) {
     const conns = node.getConnections(peerIdFromString(id))
