@@ -13,6 +13,7 @@
 #include "p2p/identity/keys.hpp"
 #include "p2p/protocol/relay/frame.hpp"
 #include "p2p/protocol/relay/message.hpp"
+#include "p2p/protocol/relay/service.hpp"
 #include "tests/p2p/host/hostFixture.hpp"
 #include "tests/support/jsPeer.hpp"
 
@@ -268,6 +269,41 @@ TEST_F(RelayHost, HostileRelayedAddressesAndStopStreams)
     EXPECT_EQ(RunOn(*other_, echoOver(*other_, host_->ID(), "still here")), "still here");
     EXPECT_FALSE(listsCircuit(host_->Addrs()));
     EXPECT_FALSE(listsCircuit(other_->Addrs()));
+}
+
+// One relay holds at most MaxCircuitsPerRelay circuits to us; the next is refused, and a place
+// comes back when a circuit closes (nothing is left counted).
+TEST_F(RelayHost, CircuitsPerRelayAreBounded)
+{
+    start({"--unlimited"});
+    if (HasFatalFailure()) return;
+    reserveFor(*host_);
+    if (HasFatalFailure()) return;
+    const p2p::PeerInfo viaRelay{host_->ID(), {addr(relayFull_ + "/p2p-circuit")}};
+    std::vector<p2p::HostPtr> clients;
+    auto client = [&] {
+        clients.push_back(newHost());
+        return clients.back();
+    };
+    for (std::size_t i = 0; i < p2p::relay::MaxCircuitsPerRelay; ++i) {
+        auto c = client();
+        ASSERT_EQ(RunOn(*c, connect(*c, viaRelay)), "ok") << i;
+    }
+    auto refused = client();
+    const std::string got = RunOn(*refused, connect(*refused, viaRelay));
+    EXPECT_NE(got.find("failed to dial"), std::string::npos) << got;
+    EXPECT_NE(got.find("relay refused the circuit"), std::string::npos) << got;
+
+    // The first client leaves; once our host forgot it (its identify entry goes on the same
+    // disconnect event that gives the circuit's place back), a new client gets in.
+    const p2p::PeerId first = clients.front()->ID();
+    ASSERT_TRUE(WaitFor([&] { return host_->AgentVersion(first).has_value(); }));
+    EXPECT_TRUE(clients.front()->Close());
+    ASSERT_TRUE(WaitFor([&] { return !host_->AgentVersion(first).has_value(); }));
+    auto again = client();
+    EXPECT_EQ(RunOn(*again, connect(*again, viaRelay)), "ok");
+    EXPECT_EQ(RunOn(*again, echoOver(*again, host_->ID(), "in")), "in");
+    for (auto& c : clients) EXPECT_TRUE(c->Close());
 }
 
 }  // namespace
