@@ -75,14 +75,20 @@ p2p::Task<std::string> connect(p2p::Host& host, p2p::PeerInfo info)
 class RelayHost : public ::testing::Test
 {
 protected:
-    void TearDown() override
+    void TearDown() override { stopAll(); }
+
+    // Closes our hosts and stops the js peers.
+    void stopAll()
     {
         for (auto* h : {&host_, &other_})
             if (*h) {
                 EXPECT_TRUE((*h)->Close());
+                h->reset();
             }
         if (target_) EXPECT_EQ(target_->Stop(), 0);
         if (relay_) EXPECT_EQ(relay_->Stop(), 0);
+        target_.reset();
+        relay_.reset();
     }
 
     p2p::HostPtr newHost()
@@ -189,33 +195,47 @@ TEST_F(RelayHost, AJsPeerReachesUsThroughTheRelay)
     EXPECT_FALSE(listsCircuit(host_->Addrs()));
 }
 
-TEST_F(RelayHost, ADataLimitEndsTheCircuitAndTheHostCarriesOn)
+// A relay's limits end a circuit: both ends see "stream reset", and the host carries on.
+TEST_F(RelayHost, LimitsEndTheCircuitAndTheHostCarriesOn)
 {
     constexpr std::size_t dataLimit = 64 * 1024;
-    start({"--data-limit", std::to_string(dataLimit)});
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(RunOn(*host_, connect(*host_, {targetId_, {addr(through(targetId_))}})), "ok");
-
-    // More than the limit through the echo: the relay cuts the circuit midway.
-    auto flood = [](p2p::Host& host, p2p::PeerId peer) -> p2p::Task<std::string> {
+    struct Case
+    {
+        std::string name;
+        std::vector<std::string> relayArgs;
+        std::size_t flood;  // bytes sent through the echo after its first round trip
+    };
+    const std::vector<Case> cases = {
+        // More than the limit through the echo: the relay cuts the circuit midway.
+        {"data", {"--data-limit", std::to_string(dataLimit)}, 4 * dataLimit},
+        // An idle stream: the relay cuts the circuit when its time is up.
+        {"duration", {"--duration-limit", "3000"}, 0},
+    };
+    auto cut = [](p2p::Host& host, p2p::PeerId peer, std::size_t bytes) -> p2p::Task<std::string> {
         auto s = co_await host.NewStream(peer, one(EchoProtocol));
         if (!s) co_return "open: " + s.error().Message();
-        // One byte there and back first: js's echo runs before the flood starts.
+        // One byte there and back first: js's echo runs before the circuit is cut.
         std::uint8_t first[1] = {0x5a};
         if (auto w = co_await (*s)->Write(first); !w) co_return "write: " + w.error().Message();
         if (auto r = co_await p2p::ReadFull(**s, first); !r) co_return "read: " + r.error().Message();
-        const std::vector<std::uint8_t> data(4 * dataLimit, 0x5a);
+        const std::vector<std::uint8_t> data(bytes, 0x5a);
         std::string end;
         using namespace boost::asio::experimental::awaitable_operators;
         (void)co_await ((*s)->Write(data) && ReadAll(*s, &end));
         co_return end;
     };
-    EXPECT_EQ(RunOn(*host_, flood(*host_, targetId_)), "stream reset");
-    EXPECT_TRUE(target_->Take("\"echo-end\"", lineTimeout));
-    EXPECT_TRUE(target_->Take("\"peer:disconnect\",\"peer\":\"" + host_->ID().String() + "\"", lineTimeout));
-
-    // The host carries on: a new circuit to the same target works.
-    EXPECT_EQ(RunOn(*host_, echoOver(*host_, targetId_, "again")), "again");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.relayArgs);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(RunOn(*host_, connect(*host_, {targetId_, {addr(through(targetId_))}})), "ok");
+        EXPECT_EQ(RunOn(*host_, cut(*host_, targetId_, c.flood)), "stream reset");
+        EXPECT_TRUE(target_->Take("\"echo-end\"", lineTimeout));
+        EXPECT_TRUE(target_->Take("\"peer:disconnect\",\"peer\":\"" + host_->ID().String() + "\"", lineTimeout));
+        // The host carries on: a new circuit to the same target works.
+        EXPECT_EQ(RunOn(*host_, echoOver(*host_, targetId_, "again")), "again");
+        stopAll();
+    }
 }
 
 // Relayed addresses and stop streams we refuse, between two of our hosts through the js relay:
