@@ -10,6 +10,7 @@
 
 #include "p2p/base/async.hpp"
 #include "p2p/identity/peerId.hpp"
+#include "p2p/network/limits.hpp"
 #include "p2p/protocol/service.hpp"
 #include "p2p/upgrade/upgrade.hpp"
 
@@ -19,10 +20,9 @@ namespace p2p::relay {
 // serves a few peers who want to reach us, and one relay must not be able to fill our connection
 // slots with circuits.
 constexpr std::size_t MaxCircuitsPerRelay = 16;
-// Circuits through all relays at once: we hold reservations nowhere, so circuits come only from
-// relays the test or the user pointed at us; a quarter of the default connection limit's order
-// is far more than a desktop node needs.
-constexpr std::size_t MaxCircuits = 64;
+// Circuits through all relays at once: half the smallest connection limit, so circuits that many
+// relays hand us together never crowd out direct connections.
+constexpr std::size_t MaxCircuits = network::FloorConnections / 2;
 
 // Network thread only.
 class StopService
@@ -33,9 +33,6 @@ public:
     StopService(protocol::HostCore& host, upgrade::Config upgrade);
     StopService(const StopService&) = delete;
     StopService& operator=(const StopService&) = delete;
-
-    // Circuits now counted: in their handshake or open.
-    [[nodiscard]] std::size_t Circuits() const { return total_; }
 
 private:
     Task<void> serve(protocol::Inbound in);
