@@ -84,7 +84,9 @@ Task<void> StopService::serve(protocol::Inbound in)
         up->session->Close();
         co_return;
     }
-    auto remote = JoinRelayedAddr({in.conn->remoteAddr, relay, accepted->initiator});
+    // Named: GCC mishandles aggregate temporaries in coroutine bodies.
+    const RelayedAddr parts{in.conn->remoteAddr, relay, accepted->initiator};
+    auto remote = JoinRelayedAddr(parts);
     auto local = Multiaddr::Parse("/p2p-circuit");
     if (!remote || !local) {
         up->session->Close();
