@@ -24,7 +24,7 @@ layers=(
   p2p/peerstore     # what is known of peers
   p2p/transport     # the transport interface and its implementations
   p2p/network       # connections, dialling, listening, limits
-  p2p/protocol      # protocols beside the host: identify, ping
+  p2p/protocol      # protocols beside the host: identify, ping, relay
   p2p/host          # the host the application uses
   core/log          # activity log entries
   core/protocol     # the DNN protocol

@@ -23,6 +23,8 @@
 #include "p2p/protocol/identify/identify.hpp"
 #include "p2p/protocol/identify/service.hpp"
 #include "p2p/protocol/ping/service.hpp"
+#include "p2p/protocol/relay/service.hpp"
+#include "p2p/protocol/relay/transport.hpp"
 #include "p2p/protocol/service.hpp"
 #include "p2p/record/peerRecord.hpp"
 #include "p2p/security/tls/certificate.hpp"
@@ -90,6 +92,7 @@ public:
     {
         // Tasks are over (Close waited for them); drop the objects that hold I/O before the
         // context goes, the services first: they hold subscriptions to this core.
+        stopService.reset();
         pingService.reset();
         identifyService.reset();
         handlers.clear();
@@ -119,6 +122,7 @@ public:
     std::uint64_t recordSeq = 0;
     std::unique_ptr<identify::Service> identifyService;
     std::unique_ptr<ping::Service> pingService;
+    std::unique_ptr<relay::StopService> stopService;
 
     // Host::Addrs reads the address list's inputs from any thread while the network thread
     // updates them.
@@ -326,8 +330,12 @@ Result<std::shared_ptr<Host>> Host::Create(HostOptions options)
     config.limits = impl->options.limits;
     if (impl->options.connManager) config.connManager = *impl->options.connManager;
     config.notice = impl->options.notice;
+    const upgrade::Config upgradeConfig = config.upgrade;
     impl->net = std::make_unique<network::Network>(impl->ctx.get_executor(), std::move(config));
     for (const auto& make : impl->options.transports) impl->net->AddTransport(make(impl->ctx.get_executor()));
+    // Last: relayed addresses are for peers no other transport reaches, and the relay transport
+    // dials the relay itself through the ones before it.
+    impl->net->AddTransport(std::make_unique<relay::Transport>(*impl->net, *impl->store));
     if (auto listened = impl->net->Listen(impl->options.listenAddrs); !listened) return listened.error();
 
     host::Impl* raw = impl.get();
@@ -340,6 +348,7 @@ Result<std::shared_ptr<Host>> Host::Create(HostOptions options)
     // The services every host runs; each registers its handlers and subscribes to the events.
     impl->identifyService = std::make_unique<identify::Service>(*impl, impl->options.agentVersion);
     impl->pingService = std::make_unique<ping::Service>(*impl);
+    impl->stopService = std::make_unique<relay::StopService>(*impl, upgradeConfig);
     impl->listenAddrs = impl->net->ListenAddrs();
     impl->interfaces = host::ReadInterfaceSets();
     impl->CheckAddrs();

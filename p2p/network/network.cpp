@@ -180,12 +180,36 @@ Task<void> Network::inboundHandshake(tcp::ConnPtr raw, HandshakeList::iterator e
         raw->Reset();
         co_return;
     }
-    auto existing = conns_.find(up->remotePeer);
-    if (closed_ || (existing != conns_.end() && existing->second.size() >= limits_.connectionsPerPeer)) {
-        up->session->Close();
-        co_return;
+    // Its place among the connections was taken at accept.
+    (void)addInbound(secured(std::move(*up)), local, remote);
+}
+
+Result<ConnectionPtr> Network::AddInbound(transport::Secured secured, const Multiaddr& local, const Multiaddr& remote)
+{
+    // Held to the same total as accepted and dialled connections.
+    if (!closed_ && ConnectionCount() + handshakes_ + dials_.size() >= limits_.connections) {
+        secured.conn->Close();
+        return Error(make_error_code(NetErrc::ResourceLimit),
+                     Sprintf("resource limit exceeded: connections (limit %d)", limits_.connections));
     }
-    (void)addConnection(secured(std::move(*up)), local, remote, Direction::Inbound);
+    return addInbound(std::move(secured), local, remote);
+}
+
+Result<ConnectionPtr> Network::addInbound(transport::Secured secured, const Multiaddr& local, const Multiaddr& remote)
+{
+    if (closed_) {
+        secured.conn->Close();
+        return closedError();
+    }
+    auto existing = conns_.find(secured.remotePeer);
+    if (existing != conns_.end() && existing->second.size() >= limits_.connectionsPerPeer) {
+        secured.conn->Close();
+        return Error(make_error_code(NetErrc::ResourceLimit),
+                     Sprintf("resource limit exceeded: connections per peer (limit %d)", limits_.connectionsPerPeer));
+    }
+    auto added = addConnection(std::move(secured), local, remote, Direction::Inbound);
+    if (!added) return closedError();
+    return added;
 }
 
 ConnectionPtr Network::addConnection(transport::Secured secured, const Multiaddr& local, const Multiaddr& remote,
@@ -445,13 +469,16 @@ Task<Result<ConnectionPtr>> Network::dialAddrs(PeerId peer)
     // Whatever ends this dial, attempts still running are cancelled.
     OnExit cancel([state] { state->group.CancelAll(); });
 
-    auto attempt = [this, state, peer](DialTarget target) -> Task<void> {
+    // Takes everything as parameters, which live in the coroutine's own frame: an attempt
+    // cancelled when the dial ends resumes after this function's frame (and a lambda's captures
+    // in it) is gone.
+    auto attempt = [](Network* self, std::shared_ptr<Attempts> state, PeerId peer, DialTarget target) -> Task<void> {
         OnExit done([state] {
             --state->running;
             state->wake.Notify();
         });
         const Multiaddr addr = target.addr;
-        auto r = co_await WithTimeout(dialOne(peer, std::move(target)), AttemptTimeout(addr), "dial");
+        auto r = co_await WithTimeout(self->dialOne(peer, std::move(target)), AttemptTimeout(addr), "dial");
         if (r) {
             // A second connection from a slower address is not needed.
             if (state->winner)
@@ -462,7 +489,8 @@ Task<Result<ConnectionPtr>> Network::dialAddrs(PeerId peer)
         }
         if (state->group.Cancelled()) co_return;
         // Our own limits say nothing about the address.
-        if (!(r.error() == make_error_code(NetErrc::ResourceLimit))) backoff_.AddFailure(peer, addr, Clock::now());
+        if (!(r.error() == make_error_code(NetErrc::ResourceLimit)))
+            self->backoff_.AddFailure(peer, addr, Clock::now());
         state->errors.emplace_back(addr, r.error());
     };
 
@@ -470,7 +498,7 @@ Task<Result<ConnectionPtr>> Network::dialAddrs(PeerId peer)
     while (true) {
         while (!state->winner && state->running < MaxParallelDialsPerPeer && next < todo.size()) {
             ++state->running;
-            if (!p2p::Spawn(executor_, attempt(todo[next++]), state->group)) {
+            if (!p2p::Spawn(executor_, attempt(this, state, peer, todo[next++]), state->group)) {
                 --state->running;
                 co_return closedError();
             }

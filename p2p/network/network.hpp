@@ -134,6 +134,12 @@ public:
     // Starts the accept loops and the connection manager.
     void Start();
 
+    // Adds an inbound connection that was secured and multiplexed elsewhere (a circuit a relay
+    // handed us): it joins like one accepted by a listener, under the same limits.
+    // Errors: "network closed", "resource limit exceeded: ..." (the session is then closed).
+    [[nodiscard]] Result<ConnectionPtr> AddInbound(transport::Secured secured, const Multiaddr& local,
+                                                   const Multiaddr& remote);
+
     // A connection to the peer: an open one, else a new dial (joining one in progress). Errors:
     // "dial to self attempted", "no addresses", "no good addresses", "failed to dial ...".
     // Cancelling the caller is safe: the dial goes on for others.
@@ -189,6 +195,8 @@ private:
     // handshake of another address yields its slot.
     std::optional<HandshakeList::iterator> admitHandshake(const tcp::ConnPtr& raw);
     void releaseHandshake(HandshakeList::iterator entry);
+    // An inbound connection under the per-peer limit (the total was checked before).
+    Result<ConnectionPtr> addInbound(transport::Secured secured, const Multiaddr& local, const Multiaddr& remote);
     void reportRefused(const Multiaddr& remote);
     Task<void> streamLoop(ConnectionPtr conn);
     Task<void> serveStream(ConnectionPtr conn, ByteStreamPtr stream);

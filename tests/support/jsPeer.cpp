@@ -12,7 +12,7 @@
 
 namespace testing_support {
 
-JsPeer::JsPeer(const std::string& peerDir, const std::vector<std::string>& args)
+JsPeer::JsPeer(const std::string& peerDir, const std::vector<std::string>& args, const std::string& script)
 {
     int toChild[2], fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0) return;
@@ -21,7 +21,7 @@ JsPeer::JsPeer(const std::string& peerDir, const std::vector<std::string>& args)
         close(toChild[1]);
         return;
     }
-    std::vector<std::string> argv{"node", peerDir + "/peer.mjs"};
+    std::vector<std::string> argv{"node", peerDir + "/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = fork();
     if (pid_ == 0) {

@@ -20,8 +20,9 @@ inline constexpr std::chrono::seconds JsLineTimeout{20};
 class JsPeer
 {
 public:
-    // Starts `node peer.mjs args...` in peerDir. Check Started() before use.
-    JsPeer(const std::string& peerDir, const std::vector<std::string>& args);
+    // Starts `node <script> args...` in peerDir (peer.mjs unless another of the js peers is
+    // named). Check Started() before use.
+    JsPeer(const std::string& peerDir, const std::vector<std::string>& args, const std::string& script = "peer.mjs");
     ~JsPeer();
     JsPeer(const JsPeer&) = delete;
     JsPeer& operator=(const JsPeer&) = delete;

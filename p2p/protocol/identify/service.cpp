@@ -1,10 +1,12 @@
 // The identify service.
 #include "p2p/protocol/identify/service.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "p2p/base/scopeExit.hpp"
+#include "p2p/multiaddr/protocol.hpp"
 #include "p2p/multistream/negotiate.hpp"
 #include "p2p/peerstore/scope.hpp"
 #include "p2p/protocol/identify/stream.hpp"
@@ -147,6 +149,11 @@ void Service::consume(const network::ConnectionPtr& conn, const Message& message
 // Counts a peer's view of our address when it can say something about how others reach us.
 void Service::observe(const network::ConnectionPtr& conn, const Multiaddr& seen)
 {
+    // A relayed connection's addresses say nothing about how anyone reaches us directly.
+    const auto relayed = [](const Multiaddr& a) {
+        return std::ranges::any_of(a.Components(), [](const auto& c) { return c.Code() == protocol::P2pCircuit; });
+    };
+    if (relayed(seen) || relayed(conn->remoteAddr) || relayed(conn->localAddr)) return;
     const auto scope = peerstore::AddrScope(seen);
     if (scope == peerstore::Scope::Loopback || scope == peerstore::Scope::Unroutable) return;
     // The connection must use a listening port, or the peer saw an ephemeral mapping that nobody

@@ -60,9 +60,14 @@ async function ours (...connect) {
 }
 
 async function js (...connect) {
-  const proc = start(process.execPath, [join(here, 'dnn-peer.mjs'), ...connect.flatMap(a => ['--connect', a])], JSON.parse)
+  return jsWith([], ...connect)
+}
+
+// A js DNN peer started with further arguments (--relay <address>).
+async function jsWith (args, ...connect) {
+  const proc = start(process.execPath, [join(here, 'dnn-peer.mjs'), ...args, ...connect.flatMap(a => ['--connect', a])], JSON.parse)
   const ready = await proc.until('ready', lines => lines.find(l => l.event === 'ready'))
-  proc.address = ready.addrs[0]
+  proc.address = ready.addrs.find(a => !a.includes('/p2p-circuit'))
   proc.id = ready.peerId
   proc.added = () => new Set(proc.lines.filter(l => l.event === 'add').map(l => l.peer))
   return proc
@@ -132,7 +137,26 @@ async function misbehavingPeer () {
   console.log('our node handled malformed, unknown-type and over-long lines and kept serving')
 }
 
+// Our node joins a js peer by its relayed connection string: the js peer holds a reservation on
+// a js relay, our node dials through the relay, and node lists flow both ways over the circuit
+// (our node then meets the js peer's other peer directly).
+async function ourNodeJoinsThroughRelay () {
+  const relay = start(process.execPath, [join(here, 'relay.mjs'), '--unlimited'], JSON.parse)
+  const relayReady = await relay.until('relay ready', lines => lines.find(l => l.event === 'ready'))
+  const behind = await jsWith(['--relay', relayReady.addrs[0]])
+  const other = await js(behind.address)
+  await fullMesh([behind, other])
+  const node = await ours(`${relayReady.addrs[0]}/p2p-circuit/p2p/${behind.id}`)
+  await fullMesh([behind, other, node])
+  const added = behind.lines.find(l => l.event === 'add' && l.peer === node.id)
+  if (!added.addr.includes('/p2p-circuit')) throw new Error(`our node reached the js peer directly: ${added.addr}`)
+  await behind.until('our node list over the circuit', lines => lines.find(l => l.event === 'received' && l.peer === node.id))
+  await stopAll([node, behind, other, relay])
+  console.log('our node joined a js peer through a relay')
+}
+
 try {
+  await ourNodeJoinsThroughRelay()
   await jsJoinOurMesh()
   await ourNodesJoinJsMesh()
   await misbehavingPeer()

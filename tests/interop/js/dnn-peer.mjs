@@ -1,7 +1,10 @@
 // A js-libp2p peer speaking "/dnn/1.0.0" for interop tests: on every DNN stream it sends one
 // node list line, reads lines, and dials the listed peers it holds no address for, as a node does.
 //
-// Usage: node dnn-peer.mjs [--connect <connection string>]...
+// Usage: node dnn-peer.mjs [--connect <connection string>]... [--relay <relay address>]
+// With --relay (an address ending in /p2p/<relay>) the peer also holds a reservation on that
+// circuit relay, so it can be reached at <relay address>/p2p-circuit/p2p/<its ID>, and serves DNN
+// over relayed connections too.
 // Prints one JSON object per line on stdout; the first is
 //   {"event":"ready","peerId":"12D3...","addrs":["/ip4/127.0.0.1/tcp/N/p2p/12D3..."]}
 // DNN events: {"event":"add","peer":..,"addr":..}, {"event":"sent","peer":..,"line":..},
@@ -18,15 +21,26 @@ import { createLibp2p, tcp, yamux, noise, tls, identify, ping, multiaddr, peerId
 const DnnProtocol = '/dnn/1.0.0'
 
 const connects = []
+let relay
 const argv = process.argv.slice(2)
 for (let i = 0; i < argv.length; i++) {
   if (argv[i] === '--connect') connects.push(argv[++i])
+  else if (argv[i] === '--relay') relay = argv[++i]
   else throw new Error(`unknown argument ${argv[i]}`)
 }
 
+const listen = ['/ip4/127.0.0.1/tcp/0']
+const transports = [tcp()]
+if (relay) {
+  const { circuitRelayTransport } = await import('@libp2p/circuit-relay-v2')
+  // Listening on <relay>/p2p-circuit makes the reservation before start() returns.
+  listen.push(`${relay}/p2p-circuit`)
+  transports.push(circuitRelayTransport())
+}
+
 const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
+  addresses: { listen },
+  transports,
   connectionEncrypters: [noise(), tls()],
   streamMuxers: [yamux()],
   services: { identify: identify(), ping: ping() },
@@ -148,7 +162,7 @@ async function raw (address, text) {
 
 await node.handle(DnnProtocol, (stream, connection) => {
   runStream(stream, connection).catch(err => print({ event: 'error', where: 'stream', message: err.message }))
-}, { maxInboundStreams: 256, maxOutboundStreams: 256 })
+}, { maxInboundStreams: 256, maxOutboundStreams: 256, runOnLimitedConnection: true })
 
 const commands = {
   async connect (address) {

@@ -23,3 +23,13 @@ if(TARGET vaplo-node)
   add_test(NAME interop_js_dnn COMMAND ${NODE_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/dnn-interop.mjs $<TARGET_FILE:vaplo-node>)
   set_tests_properties(interop_js_dnn PROPERTIES TIMEOUT 300 LABELS interop)
 endif()
+# Circuit relay v2 pieces against a js relay and a js target: the hop dial, the stop handler and
+# a relay's data limit, over our own TCP and upgrade.
+vaplo_test(interop_js_relay_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_test.cpp
+           LIBS p2p_protocol_relay p2p_upgrade p2p_transport test_support DEFINITIONS ${js_dir})
+# The host dialling through a js relay and served circuits by it: identify, streams, a data
+# limit, refused relayed addresses and stop streams.
+if(TARGET p2p_host)
+  vaplo_test(interop_js_relay_host_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/relayHost_test.cpp
+             LIBS p2p_host test_support DEFINITIONS ${js_dir} CONCURRENCY)
+endif()

@@ -1,10 +1,13 @@
 // Dialling's pure pieces: the transport per address, time limits, backoff, the dial error text.
 #include "p2p/network/dial.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "p2p/identity/keys.hpp"
 #include "p2p/network/error.hpp"
+#include "p2p/network/network.hpp"
+#include "p2p/protocol/relay/transport.hpp"
 #include "p2p/transport/tcp/tcpTransport.hpp"
 
 namespace {
@@ -23,16 +26,26 @@ p2p::PeerId randomPeer()
 // Which transport dials each form of address, and as what; "none" where no transport can yet.
 TEST(Dial, TransportChoice)
 {
-    const auto peer = randomPeer(), other = randomPeer();
+    const auto peer = randomPeer(), other = randomPeer(), third = randomPeer();
+    // The relay transport as the host registers it, after the others; choosing never touches
+    // its network.
+    boost::asio::io_context io;
+    auto key = p2p::PrivateKey::Generate();
+    p2p::peerstore::Store store(key->GetPublic());
+    p2p::network::Config config;
+    config.store = &store;
+    p2p::network::Network net(io.get_executor(), config);
     std::vector<p2p::transport::TransportPtr> transports;
     transports.push_back(std::make_unique<p2p::tcp::TcpTransport>(nullptr));
+    transports.push_back(std::make_unique<p2p::relay::Transport>(net, store));
     struct Case
     {
         std::string addr;
         std::string transport;  // "none": not dialable
         std::string dialled;    // the address as the transport dials it
     };
-    const std::string self = "/p2p/" + peer.String(), stranger = "/p2p/" + other.String();
+    const std::string self = "/p2p/" + peer.String(), stranger = "/p2p/" + other.String(),
+                      another = "/p2p/" + third.String();
     const Case cases[] = {
         {"/ip4/1.2.3.4/tcp/5", "tcp", "/ip4/1.2.3.4/tcp/5"},
         {"/ip6/::1/tcp/5", "tcp", "/ip6/::1/tcp/5"},
@@ -52,8 +65,21 @@ TEST(Dial, TransportChoice)
         {"/ip4/1.2.3.4/udp/5/quic-v1", "none", ""},
         {"/ip6/::1/udp/5/quic-v1" + self, "none", ""},
         {"/ip4/1.2.3.4/udp/5/quic-v1/webtransport", "none", ""},
-        {"/ip4/1.2.3.4/tcp/5" + stranger + "/p2p-circuit", "none", ""},
-        {"/ip4/1.2.3.4/tcp/5" + stranger + "/p2p-circuit" + self, "none", ""},
+        // Through a relay: the target's /p2p/ part is kept (added when missing), since the relay
+        // is asked for it; one relay at most, and the target is the peer dialled.
+        {"/ip4/1.2.3.4/tcp/5" + stranger + "/p2p-circuit", "p2p-circuit",
+         "/ip4/1.2.3.4/tcp/5" + stranger + "/p2p-circuit" + self},
+        {"/ip4/1.2.3.4/tcp/5" + stranger + "/p2p-circuit" + self, "p2p-circuit",
+         "/ip4/1.2.3.4/tcp/5" + stranger + "/p2p-circuit" + self},
+        {"/dns4/relay.example.com/tcp/5" + stranger + "/p2p-circuit" + self, "p2p-circuit",
+         "/dns4/relay.example.com/tcp/5" + stranger + "/p2p-circuit" + self},
+        {stranger + "/p2p-circuit", "p2p-circuit", stranger + "/p2p-circuit" + self},
+        {"/ip4/1.2.3.4/tcp/5" + stranger + "/p2p-circuit" + another, "none", ""},
+        {"/ip4/1.2.3.4/tcp/5" + self + "/p2p-circuit" + self, "none", ""},
+        {"/ip4/1.2.3.4/tcp/5" + stranger + "/p2p-circuit" + another + "/p2p-circuit" + self, "none", ""},
+        {"/ip4/1.2.3.4/tcp/5" + stranger + "/p2p-circuit" + another + "/p2p-circuit", "none", ""},
+        {"/ip4/1.2.3.4/tcp/5/p2p-circuit" + self, "none", ""},
+        {"/p2p-circuit" + self, "none", ""},
         // Incomplete or other addresses.
         {"/ip4/1.2.3.4", "none", ""},
         {"/ip4/1.2.3.4/udp/5", "none", ""},
