@@ -1,0 +1,90 @@
+// Which multiaddresses name a WebSocket peer, and what dialling each of them needs.
+#include "p2p/transport/websocket/address.hpp"
+
+#include <gtest/gtest.h>
+
+namespace p2p::ws {
+namespace {
+
+constexpr std::string_view id = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
+
+TEST(WebSocketAddress, Forms)
+{
+    struct Case
+    {
+        std::string_view name;
+        std::string text;
+        std::string host;
+        bool hostIsName;
+        unsigned short port;
+        bool secure;
+        std::string serverName, target, transport;
+    };
+    const std::string p2p = "/p2p/" + std::string(id);
+    const Case cases[] = {
+        {"ip4 ws", "/ip4/127.0.0.1/tcp/4001/ws", "127.0.0.1", false, 4001, false, "", "/", "/ip4/127.0.0.1/tcp/4001/ws"},
+        {"with peer", "/ip4/127.0.0.1/tcp/4001/ws" + p2p, "127.0.0.1", false, 4001, false, "", "/",
+         "/ip4/127.0.0.1/tcp/4001/ws"},
+        {"ip6 wss", "/ip6/::1/tcp/443/wss", "::1", false, 443, true, "", "/", "/ip6/::1/tcp/443/wss"},
+        {"dns4 wss names the server", "/dns4/example.com/tcp/443/wss" + p2p, "example.com", true, 443, true,
+         "example.com", "/", "/dns4/example.com/tcp/443/wss"},
+        {"tls ws is wss", "/dns/example.com/tcp/8443/tls/ws", "example.com", true, 8443, true, "example.com", "/",
+         "/dns/example.com/tcp/8443/tls/ws"},
+        {"sni overrides the dns name", "/dns6/a.example/tcp/1/tls/sni/b.example/ws", "a.example", true, 1, true,
+         "b.example", "/", "/dns6/a.example/tcp/1/tls/sni/b.example/ws"},
+        {"sni names an ip's server", "/ip4/192.0.2.1/tcp/443/tls/sni/example.com/ws" + p2p, "192.0.2.1", false, 443,
+         true, "example.com", "/", "/ip4/192.0.2.1/tcp/443/tls/sni/example.com/ws"},
+        {"http-path", "/ip4/127.0.0.1/tcp/80/ws/http-path/a%2Fb" + p2p, "127.0.0.1", false, 80, false, "", "/a/b",
+         "/ip4/127.0.0.1/tcp/80/ws/http-path/a%2Fb"},
+        {"http-path with its own slash", "/ip4/127.0.0.1/tcp/80/wss/http-path/%2Fa", "127.0.0.1", false, 80, true, "",
+         "/a", "/ip4/127.0.0.1/tcp/80/wss/http-path/%2Fa"},
+        {"http-path bytes escaped in the request", "/ip4/127.0.0.1/tcp/80/ws/http-path/a%20b%3Fc%23%0D%0A",
+         "127.0.0.1", false, 80, false, "", "/a%20b%3Fc%23%0D%0A", "/ip4/127.0.0.1/tcp/80/ws/http-path/a%20b%3Fc%23%0D%0A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = Multiaddr::Parse(c.text);
+        ASSERT_TRUE(m) << m.error().Message();
+        auto a = ParseAddress(*m);
+        ASSERT_TRUE(a) << a.error().Message();
+        EXPECT_TRUE(IsWebSocket(*m));
+        EXPECT_EQ(a->host, c.host);
+        EXPECT_EQ(a->hostIsName, c.hostIsName);
+        EXPECT_EQ(a->port, c.port);
+        EXPECT_EQ(a->secure, c.secure);
+        EXPECT_EQ(a->serverName, c.serverName);
+        EXPECT_EQ(a->target, c.target);
+        EXPECT_EQ(a->transport.String(), c.transport);
+    }
+}
+
+TEST(WebSocketAddress, OtherShapesAreRefused)
+{
+    struct Case { std::string_view name, text; };
+    const Case cases[] = {
+        {"plain tcp", "/ip4/127.0.0.1/tcp/4001"},
+        {"no tcp", "/ip4/127.0.0.1/ws"},
+        {"udp", "/ip4/127.0.0.1/udp/1/ws"},
+        {"tls without ws", "/ip4/127.0.0.1/tcp/1/tls"},
+        {"sni without tls", "/ip4/127.0.0.1/tcp/1/sni/a/ws"},
+        {"tls before wss", "/ip4/127.0.0.1/tcp/1/tls/wss"},
+        {"dnsaddr", "/dnsaddr/example.com/tcp/1/ws"},
+        {"relayed", "/ip4/127.0.0.1/tcp/1/ws/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq/p2p-circuit"},
+        {"http-path before ws", "/ip4/127.0.0.1/tcp/1/http-path/a/ws"},
+        {"two ws", "/ip4/127.0.0.1/tcp/1/ws/ws"},
+        {"quic", "/ip4/127.0.0.1/udp/1/quic-v1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = Multiaddr::Parse(c.text);
+        ASSERT_TRUE(m) << m.error().Message();
+        auto a = ParseAddress(*m);
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error(), make_error_code(Errc::InvalidArgument));
+        EXPECT_EQ(a.error().Message(), "not a WebSocket address: " + m->String());
+        EXPECT_FALSE(IsWebSocket(*m));
+    }
+}
+
+}  // namespace
+}  // namespace p2p::ws
