@@ -66,6 +66,15 @@ Error streamError(const beast::error_code& ec)
     return SocketError(ec);
 }
 
+// A read that ends without our Reset: Beast's own timer closed the socket when the peer went
+// silent (idle, or after a violation while Beast waited for its close).
+Error readError(const beast::error_code& ec)
+{
+    if (ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+        return MakeError(p2p::Errc::Timeout, "websocket peer silent past the idle limit");
+    return streamError(ec);
+}
+
 // A Host header value: the name (or IP, bracketed for IPv6) and the port where it is not the
 // scheme's default.
 std::string hostHeader(const Address& a)
@@ -95,7 +104,8 @@ public:
         for (;;) {
             if (failed_) co_return *failed_;
             auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()), UseTuple);
-            if (ec) co_return fail(streamError(ec));
+            if (ec && failed_) co_return *failed_;  // our own Reset
+            if (ec) co_return fail(readError(ec));
             // Our libp2p bytes are binary; a text message is a peer speaking something else.
             if (ws_.got_text()) {
                 failed_ = wsError(Errc::TextFrame, "websocket text frame on a binary connection");
@@ -119,14 +129,13 @@ public:
     Task<Result<void>> CloseWrite() override
     {
         if (failed_) co_return *failed_;
-        auto close = [this]() -> Task<Result<void>> {
-            auto [ec] = co_await ws_.async_close(websocket::close_code::normal, UseTuple);
-            if (ec && ec != websocket::error::closed) co_return streamError(ec);
-            co_return Result<void>{};
-        };
-        auto r = co_await WithTimeout(close(), CloseTimeout, "websocket close");
-        if (!r) Reset();
-        co_return r;
+        // Bounded by the stream's closing-handshake timeout (configure).
+        auto [ec] = co_await ws_.async_close(websocket::close_code::normal, UseTuple);
+        if (ec && ec != websocket::error::closed) {
+            Reset();
+            co_return streamError(ec);
+        }
+        co_return Result<void>{};
     }
 
     void Reset() override
@@ -155,6 +164,9 @@ private:
     std::optional<Error> failed_;
 };
 
+template <typename Next>
+void setTimeouts(websocket::stream<Next>& ws, Clock::duration handshake, Clock::duration idle, bool pings);
+
 // Options every client stream gets: binary messages, the message bound, frames as written (no
 // re-fragmenting into small pieces), and no compression (never offered).
 template <typename Next>
@@ -166,6 +178,26 @@ void configure(websocket::stream<Next>& ws, const DialOptions& options)
     websocket::permessage_deflate pmd;
     pmd.client_enable = false;
     ws.set_option(pmd);
+    setTimeouts(ws, options.timeout, websocket::stream_base::none(), false);
+}
+
+// Beast bounds opening and closing handshakes by one timeout: the attempt's limit while we open
+// (the watchdog holds the same), the close limit afterwards. Its idle timer also runs while Beast
+// closes after a protocol violation, where the handshake timeout is not armed.
+template <typename Next>
+void setTimeouts(websocket::stream<Next>& ws, Clock::duration handshake, Clock::duration idle, bool pings)
+{
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = handshake;
+    t.idle_timeout = idle;
+    t.keep_alive_pings = pings;
+    ws.set_option(t);
+}
+
+template <typename Next>
+void setOpenTimeouts(websocket::stream<Next>& ws, const DialOptions& options)
+{
+    setTimeouts(ws, options.closeTimeout, options.idleTimeout, true);
 }
 
 // The RFC 6455 client handshake on a connected (and for wss, TLS-secured) stream.
@@ -308,6 +340,7 @@ Task<Result<ConnPtr>> dialOver(std::shared_ptr<BeastConn<Next>> conn, Address a,
     auto upgraded = co_await upgrade(conn->Stream(), a);
     if (watchdog.Expired()) co_return timedOut();
     if (!upgraded) co_return upgraded.error();
+    setOpenTimeouts(conn->Stream(), options);
     co_return std::static_pointer_cast<Conn>(conn);
 }
 
@@ -357,6 +390,7 @@ Task<Result<ConnPtr>> Upgrade(LocalSocket socket, const Address& addr, DialOptio
     auto upgraded = co_await upgrade(conn->Stream(), addr);
     if (watchdog.Expired()) co_return timedOut();
     if (!upgraded) co_return upgraded.error();
+    setOpenTimeouts(conn->Stream(), options);
     co_return std::static_pointer_cast<Conn>(conn);
 }
 

@@ -24,8 +24,12 @@ constexpr std::size_t MaxMessageSize = 1 << 20;
 // Default limit of a whole attempt: name resolution, TCP connect, TLS and the HTTP upgrade. The
 // caller passes its own per-address limit in DialOptions.
 constexpr std::chrono::seconds DialTimeout{15};
-// How long CloseWrite waits for the peer to answer our close frame.
+// How long our CloseWrite waits for the peer's close frame and its TCP close.
 constexpr std::chrono::seconds CloseTimeout{5};
+// A connection from which nothing arrives for half this gets a ping; after the whole of it with
+// nothing at all, it is dropped. This also bounds the wait that follows a peer's protocol
+// violation, as Beast sends its close and waits for the peer's before it reports the error.
+constexpr std::chrono::seconds IdleTimeout{30};
 // The HTTP upgrade response's header is bounded by Beast's response parser (8 KiB); the body of a
 // refusing answer by its response limit (8 MiB) and the attempt's time limit.
 
@@ -49,6 +53,8 @@ struct DialOptions
     // p2p::Errc::Timeout ("websocket dial timed out").
     Clock::duration timeout = DialTimeout;
     std::size_t maxMessageSize = MaxMessageSize;
+    Clock::duration closeTimeout = CloseTimeout;
+    Clock::duration idleTimeout = IdleTimeout;
 };
 
 // An established WebSocket connection as a ByteStream: message boundaries carry no meaning, so a
