@@ -138,16 +138,18 @@ public:
         co_return Result<void>{};
     }
 
+    ~BeastConn() override { stopTimer(); }
+
     void Reset() override
     {
         if (!failed_) failed_ = Error(make_error_code(StreamErrc::Closed));
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws_).close(ignored);
+        Abort();
     }
 
     // Reset without marking the stream as closed by us: for the dial's watchdog.
     void Abort()
     {
+        stopTimer();
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).close(ignored);
     }
@@ -156,7 +158,19 @@ private:
     Error fail(Error e)
     {
         if (!failed_) failed_ = e;
+        stopTimer();
         return e;
+    }
+
+    // Beast leaves its ping and idle timer armed on a stream that failed or that we closed, which
+    // would hold the executor's work (and a host's shutdown) until it fires.
+    void stopTimer()
+    {
+        websocket::stream_base::timeout off{};
+        off.handshake_timeout = websocket::stream_base::none();
+        off.idle_timeout = websocket::stream_base::none();
+        off.keep_alive_pings = false;
+        ws_.set_option(off);
     }
 
     std::shared_ptr<asio::ssl::context> tls_;  // outlives the TLS stream that uses it

@@ -142,7 +142,10 @@ TEST(WebSocketDial, ByteStreamOverMessages)
         EXPECT_EQ(end, make_error_code(StreamErrc::Eof));
         (*conn)->Reset();
     };
+    const auto started = Clock::now();
     RunTask(io, [&]() -> Task<void> { co_await (serveOnce(acceptor, script, &head) && client()); }());
+    // No timer of the finished connection (Beast's pings) holds the executor.
+    EXPECT_LT(Clock::now() - started, IdleTimeout / 2);
 
     EXPECT_NE(head.find("GET /a/b%20c HTTP/1.1\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find(Sprintf("Host: 127.0.0.1:%d\r\n", acceptor.local_endpoint().port())), std::string::npos) << head;
