@@ -84,4 +84,24 @@ Result<Address> ParseAddress(const Multiaddr& addr)
     return out;
 }
 
+Multiaddr KeepServerName(const Multiaddr& addr)
+{
+    auto a = ParseAddress(addr);
+    if (!a || !a->secure || !a->hostIsName) return addr;
+    const std::vector<Component> parts = addr.Components();
+    // parts: host, tcp, then wss or tls[/sni]/ws, then the rest.
+    std::size_t rest = 3;
+    if (parts[2].Code() == protocol::Tls) {
+        if (parts[3].Code() == protocol::Sni) return addr;  // named already
+        rest = 4;
+    }
+    auto middle = Multiaddr::Parse("/tls/sni/" + a->host + "/ws");
+    if (!middle) return addr;
+    Multiaddr out = Multiaddr::Join(std::span(parts).first(2)).Encapsulate(*middle);
+    out = out.Encapsulate(Multiaddr::Join(std::span(parts).subspan(rest)));
+    // A name near the length bound may not fit twice: keep the address as it was.
+    if (auto checked = Multiaddr::FromBytes(out.Bytes()); !checked) return addr;
+    return out;
+}
+
 }  // namespace p2p::ws

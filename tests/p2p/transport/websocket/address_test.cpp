@@ -86,5 +86,31 @@ TEST(WebSocketAddress, OtherShapesAreRefused)
     }
 }
 
+// A dialler that resolves names first keeps a secure address's name in /sni.
+TEST(WebSocketAddress, KeepServerName)
+{
+    struct Case { std::string_view name; std::string in, want; };
+    const std::string p2p = "/p2p/" + std::string(id);
+    const Case cases[] = {
+        {"wss", "/dns4/a.example/tcp/443/wss" + p2p, "/dns4/a.example/tcp/443/tls/sni/a.example/ws" + p2p},
+        {"tls ws with a path", "/dns/a.example/tcp/1/tls/ws/http-path/x", "/dns/a.example/tcp/1/tls/sni/a.example/ws/http-path/x"},
+        {"sni already", "/dns6/a.example/tcp/1/tls/sni/b.example/ws", "/dns6/a.example/tcp/1/tls/sni/b.example/ws"},
+        {"plain ws", "/dns4/a.example/tcp/80/ws" + p2p, "/dns4/a.example/tcp/80/ws" + p2p},
+        {"ip", "/ip4/192.0.2.1/tcp/443/wss", "/ip4/192.0.2.1/tcp/443/wss"},
+        {"not websocket", "/dns4/a.example/tcp/443", "/dns4/a.example/tcp/443"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto in = Multiaddr::Parse(c.in);
+        ASSERT_TRUE(in);
+        const Multiaddr kept = KeepServerName(*in);
+        EXPECT_EQ(kept.String(), c.want);
+        auto before = ParseAddress(*in);
+        auto after = ParseAddress(kept);
+        ASSERT_EQ(before.has_value(), after.has_value());
+        if (before) EXPECT_EQ(after->serverName, before->serverName);
+    }
+}
+
 }  // namespace
 }  // namespace p2p::ws
