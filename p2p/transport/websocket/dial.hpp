@@ -37,7 +37,7 @@ enum class Errc
 {
     UpgradeRefused = 1,  // the server answered the upgrade with a status other than 101
     Redirected,          // a 3xx answer: never followed
-    BadHandshake,        // a 101 answer that is not a valid WebSocket upgrade
+    BadHandshake,        // an answer that is no valid WebSocket upgrade (not HTTP, wrong accept key)
     HeaderTooLarge,      // the upgrade response's header exceeds the parser's limit
     MessageTooLarge,     // a frame or message longer than the limit
     TextFrame,           // libp2p bytes travel in binary messages only

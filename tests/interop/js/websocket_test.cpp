@@ -110,7 +110,9 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        if (js_) EXPECT_EQ(js_->Stop(), 0);
+        if (js_) {
+            EXPECT_EQ(js_->Stop(), 0);
+        }
         delete js_;
         delete certs_;
         js_ = nullptr;

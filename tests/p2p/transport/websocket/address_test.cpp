@@ -108,7 +108,9 @@ TEST(WebSocketAddress, KeepServerName)
         auto before = ParseAddress(*in);
         auto after = ParseAddress(kept);
         ASSERT_EQ(before.has_value(), after.has_value());
-        if (before) EXPECT_EQ(after->serverName, before->serverName);
+        if (before) {
+            EXPECT_EQ(after->serverName, before->serverName);
+        }
     }
 }
 
