@@ -230,10 +230,12 @@ TEST(WebSocketDial, HostileServers)
         };
         std::optional<Error> failure;
         auto client = [&]() -> Task<void> {
+            // Short limits only where a row waits for one; the others keep a wide margin, so a
+            // slow machine cannot turn their error into a timeout.
+            const bool waitsInDial = c.fails == Fails::Dial && c.code == make_error_code(p2p::Errc::Timeout);
             DialOptions options;
-            options.timeout = std::chrono::milliseconds(300);
-            options.closeTimeout = std::chrono::milliseconds(300);
-            options.idleTimeout = std::chrono::milliseconds(300);
+            options.timeout = waitsInDial ? std::chrono::milliseconds(300) : std::chrono::milliseconds(20000);
+            options.idleTimeout = c.holdOpen ? std::chrono::milliseconds(300) : std::chrono::milliseconds(20000);
             auto conn = co_await Dial(addrOf(acceptor, "/ws"), options);
             if (!conn) {
                 EXPECT_EQ(c.fails, Fails::Dial) << conn.error().Message();
