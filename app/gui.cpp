@@ -5,9 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <optional>
-#include <tuple>
 #include <system_error>
 #include <utility>
 
@@ -45,6 +43,7 @@
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "core/log/entry.hpp"
 #include "core/node/address.hpp"
 #include "core/node/connect.hpp"
 #include "core/node/listen.hpp"
@@ -211,36 +210,6 @@ p2p::Result<void> ReleaseLock(const char* lockPath)
     if (::unlink(lockPath) != 0)
         return errnoError("remove lock file");
     return {};
-}
-
-std::string Timestamp(std::time_t t)
-{
-    static constexpr std::array<const char*, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm = {};
-    ::localtime_r(&t, &tm);
-
-    std::string zone = tm.tm_zone != nullptr ? tm.tm_zone : "";
-    // Zones without an abbreviation of their own carry a numeric name such as "+0530" or "-03".
-    const bool named = std::any_of(zone.begin(), zone.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    });
-    if (!named)
-    {
-        const long offset = tm.tm_gmtoff;
-        const long minutes = (offset < 0 ? -offset : offset) / 60;
-        char buffer[8];
-        std::snprintf(buffer, sizeof buffer, "%c%02ld%02ld", offset < 0 ? '-' : '+', minutes / 60 % 100,
-                      minutes % 60);
-        zone = buffer;
-    }
-
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d ", days.at(static_cast<std::size_t>(tm.tm_wday)),
-                  tm.tm_mday, months.at(static_cast<std::size_t>(tm.tm_mon)), tm.tm_year + 1900, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec);
-    return buffer + zone;
 }
 
 Gui::Gui(int& argc, char** argv) : argc(argc), argv(argv) {}
@@ -506,24 +475,14 @@ NodeOps DefaultNodeOps()
     };
 }
 
-dnn::LogInfoFunc Gui::logInfoFunc()
+dnn::Callbacks Gui::callbacks()
 {
-    return [this](std::string_view info, p2p::FormatArgs args) { LogInfo(info, std::move(args)); };
-}
-
-dnn::LogErrorFunc Gui::logErrorFunc()
-{
-    return [this](const p2p::Error& err) { LogError(err); };
-}
-
-dnn::AddPeerToListFunc Gui::addPeerFunc()
-{
-    return [this](p2p::PeerInfo peer) { AddPeerToList(std::move(peer)); };
-}
-
-dnn::RemovePeerFromListFunc Gui::removePeerFunc()
-{
-    return [this](p2p::PeerId id) { RemovePeerFromList(std::move(id)); };
+    return {
+        .LogInfo = [this](std::string_view info, p2p::FormatArgs args) { LogInfo(info, std::move(args)); },
+        .LogError = [this](const p2p::Error& err) { LogError(err); },
+        .AddPeerToList = [this](p2p::PeerInfo peer) { AddPeerToList(std::move(peer)); },
+        .RemovePeerFromList = [this](p2p::PeerId id) { RemovePeerFromList(std::move(id)); },
+    };
 }
 
 void Gui::act(std::function<void()> action)
@@ -655,9 +614,9 @@ void Gui::startNode()
     };
     // A host whose addresses cannot be had is closed at once, so it never runs unseen.
     await<p2p::Result<Started>>(
-        [ops = ops, callbacks = std::make_tuple(logInfoFunc(), logErrorFunc(), addPeerFunc(), removePeerFunc())]()
-            -> p2p::Result<Started> {
-            p2p::Result<node::Handle> host = std::apply(ops.Listen, callbacks);
+        [ops = ops, handlers = callbacks()]() -> p2p::Result<Started> {
+            p2p::Result<node::Handle> host =
+                ops.Listen(handlers.LogInfo, handlers.LogError, handlers.AddPeerToList, handlers.RemovePeerFromList);
             if (!host)
                 return host.error();
             p2p::Result<std::vector<p2p::Multiaddr>> addresses = ops.GetAddress(*host);
@@ -719,8 +678,10 @@ void Gui::onConnect()
         setStatus("Connecting...");
         LogInfo("Connecting to %v...", {target});
         await<p2p::Result<void>>(
-            [connect = ops.Connect, host = node, target, info = logInfoFunc(), error = logErrorFunc(),
-             add = addPeerFunc(), remove = removePeerFunc()] { return connect(host, target, info, error, add, remove); },
+            [connect = ops.Connect, host = node, target, handlers = callbacks()] {
+                return connect(host, target, handlers.LogInfo, handlers.LogError, handlers.AddPeerToList,
+                               handlers.RemovePeerFromList);
+            },
             [this](p2p::Result<void> connected) {
                 if (!connected)
                 {
@@ -770,7 +731,7 @@ void Gui::AddPeerToList(p2p::PeerInfo peer)
         setStatus(p2p::Sprintf("Connected. Peer(s): %d", connections.size()));
         // Appended here rather than through LogInfo, so the entry belongs to this same step.
         const std::string last = entry->Addrs.empty() ? std::string() : entry->Addrs.back().String();
-        appendLog(p2p::Sprintf("[%s] %s\n", Timestamp(at), p2p::Sprintf("Connected to %v.", last)));
+        appendLog(logentry::Info(at, "Connected to %v.", {last}));
     });
 }
 
@@ -791,7 +752,7 @@ void Gui::LogInfo(std::string_view info, p2p::FormatArgs args)
 {
     std::string message = p2p::Format(info, args);
     post([this, message = std::move(message)](std::time_t at) {
-        appendLog(p2p::Sprintf("[%s] %s\n", Timestamp(at), message));
+        appendLog(logentry::Info(at, "%s", {message}));
     });
 }
 
@@ -800,7 +761,7 @@ void Gui::LogError(const p2p::Error& err)
     post([this, err](std::time_t at) {
         setStatus("Error.");
         setBusy(false);
-        appendLog(p2p::Sprintf("[%s] Error: %v\n", Timestamp(at), err));
+        appendLog(logentry::Error(at, err));
     });
 }
 

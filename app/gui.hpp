@@ -91,10 +91,6 @@ struct NodeOps
 };
 [[nodiscard]] NodeOps DefaultNodeOps();
 
-// The local time t as "Mon, 02 Jan 2006 15:04:05 MST" in English whatever the locale. A zone
-// without an alphabetic abbreviation (an empty or numeric name) shows its UTC offset, "+0530".
-[[nodiscard]] std::string Timestamp(std::time_t t);
-
 // The application: one per process, on the main (GUI) thread. The entry point makes it with
 // every field empty and calls Start. Widgets, node, address, logText and connections are touched
 // only on the GUI thread; other threads come in through the four callbacks (LogInfo, LogError,
@@ -177,10 +173,8 @@ private:
     void stopRunningNode();
     void applyConnText(const QString& newText);
     void showLogEnd();
-    [[nodiscard]] dnn::LogInfoFunc logInfoFunc();
-    [[nodiscard]] dnn::LogErrorFunc logErrorFunc();
-    [[nodiscard]] dnn::AddPeerToListFunc addPeerFunc();
-    [[nodiscard]] dnn::RemovePeerFromListFunc removePeerFunc();
+    // The four public reporting functions as the node's callbacks.
+    [[nodiscard]] dnn::Callbacks callbacks();
 
     // Queues a user action; it runs at once when no other action is under way.
     void act(std::function<void()> action);

@@ -62,3 +62,25 @@ function(vaplo_bench name)
   add_executable(bench_${name} ${B_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# vaplo_protobuf(TARGET PROTO): compiles PROTO, a .proto file of the calling directory, into
+# TARGET. The C++ is generated under the build tree with its path from the source root, so the
+# message files of different layers never clash in protobuf's global registry, and a source
+# includes it as "<dir>/<name>.pb.h". Generated code is compiled without warnings (they are
+# protoc's, not ours); protobuf is linked privately, as no header of ours exposes it.
+function(vaplo_protobuf target proto)
+  set(pb_out ${PROJECT_BINARY_DIR}/proto)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${proto})
+  string(REGEX REPLACE "\\.proto$" "" rel ${rel})
+  set(pb_srcs ${pb_out}/${rel}.pb.cc ${pb_out}/${rel}.pb.h)
+  add_custom_command(
+    OUTPUT ${pb_srcs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${pb_out}
+    COMMAND protobuf::protoc --cpp_out=${pb_out} -I ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${proto}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${proto} protobuf::protoc
+    VERBATIM)
+  set_source_files_properties(${pb_srcs} PROPERTIES COMPILE_OPTIONS -w)
+  target_sources(${target} PRIVATE ${pb_srcs})
+  target_include_directories(${target} PRIVATE ${pb_out})
+  target_link_libraries(${target} PRIVATE protobuf::libprotobuf)
+endfunction()

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the README's run command as a user runs it, the unit and integration
-# suites, the same under ASan+UBSan and under TSan, short bounded fuzz runs (in the ASan stage),
-# interop with js-libp2p peers, the GUI under Xvfb and the Debian package.
+# Builds and runs every test: the include check of the layer order, the README's run command as a
+# user runs it, the unit and integration suites, the same under ASan+UBSan and under TSan, short
+# bounded fuzz runs (in the ASan stage), interop with js-libp2p peers, the GUI under Xvfb and the
+# Debian package.
 # VAPLO_STAGES picks stages (default: all), e.g. VAPLO_STAGES="unit gui"; "package" builds on the
 # release build of "run".
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-stages=${VAPLO_STAGES:-"run unit asan tsan gui package"}
+stages=${VAPLO_STAGES:-"includes run unit asan tsan gui package"}
 fuzz_seconds=${VAPLO_FUZZ_SECONDS:-5}
 jobs=$(nproc)
 
 bash "$root/tools/setup.sh"
+
+# No include goes up the layer order (tools/checkIncludes.sh holds the order). First, as it takes
+# a second and needs no build.
+stage_includes() {
+  bash "$root/tools/checkIncludes.sh" "$root"
+}
 
 configure() {  # dir, cmake args...
   local dir=$1; shift

@@ -44,14 +44,10 @@ private:
     std::promise<p2p::Result<void>> promise_;
 };
 
-p2p::Task<void> dial(std::shared_ptr<Completion> done, Handle node, std::string address,
-                     dnn::LogInfoFunc logInfoHandler, dnn::LogErrorFunc logErrorHandler,
-                     dnn::AddPeerToListFunc addPeerToListHandler,
-                     dnn::RemovePeerFromListFunc removePeerFromListHandler)
+// The service is the dial's only holder until the stream's tasks take it over.
+p2p::Task<void> dial(std::shared_ptr<Completion> done, dnn::DnnServicePtr service, std::string address)
 {
-    done->Set(co_await dnn::Connect(std::move(node), std::move(address), std::move(logInfoHandler),
-                                    std::move(logErrorHandler), std::move(addPeerToListHandler),
-                                    std::move(removePeerFromListHandler)));
+    done->Set(co_await service->Connect(std::move(address)));
 }
 
 }  // namespace
@@ -61,20 +57,18 @@ p2p::Result<void> Connect(const Handle& node, std::string address, dnn::LogInfoF
                           dnn::RemovePeerFromListFunc removePeerFromListHandler) noexcept
 {
     if (!node || node->Closed()) return closedError();
-    assert(!onNetworkThread(node) && "node::Connect blocks; on the network thread await dnn::Connect");
+    assert(!onNetworkThread(node) && "node::Connect blocks; on the network thread await DnnService::Connect");
 
     auto done = std::make_shared<Completion>();
     std::future<p2p::Result<void>> result = done->Future();
     // The dial joins the host's task group, so closing the host cancels it and ends the wait.
+    dnn::Callbacks handlers{std::move(logInfoHandler), std::move(logErrorHandler), std::move(addPeerToListHandler),
+                            std::move(removePeerFromListHandler)};
     boost::asio::post(node->Executor(), [host = node.get(), done, address = std::move(address),
-                                         logInfoHandler = std::move(logInfoHandler),
-                                         logErrorHandler = std::move(logErrorHandler),
-                                         addPeerToListHandler = std::move(addPeerToListHandler),
-                                         removePeerFromListHandler = std::move(removePeerFromListHandler)]() mutable {
+                                         handlers = std::move(handlers)]() mutable {
         // Runs on the network thread, so the host is alive; the caller holds a handle meanwhile.
-        auto spawned = host->Spawn(dial(done, host->shared_from_this(), std::move(address), std::move(logInfoHandler),
-                                        std::move(logErrorHandler), std::move(addPeerToListHandler),
-                                        std::move(removePeerFromListHandler)));
+        dnn::DnnServicePtr service = dnn::NewDnnService(host->shared_from_this(), std::move(handlers));
+        auto spawned = host->Spawn(dial(done, std::move(service), std::move(address)));
         if (!spawned) done->Set(closedError());
     });
     done.reset();

@@ -15,10 +15,11 @@ namespace node {
 // thread stopped is never run.
 inline constexpr std::chrono::seconds ClosingGrace{10};
 
-// Runs the DNN protocol's Connect on node's network thread with address and the four callbacks,
-// waits for it and returns its result: parser errors, "invalid p2p multiaddr", the host's dial
-// and stream errors. An empty handle or a closed host fails at once. Blocks for the whole dial;
-// must not be called on the host's network thread (code there awaits dnn::Connect instead).
+// Runs the DNN protocol's Connect to address on node's network thread, on a service holding the
+// four callbacks; waits for it and returns its result: parser errors, "invalid p2p multiaddr",
+// the host's dial and stream errors. An empty handle or a closed host fails at once. Blocks for
+// the whole dial; must not be called on the host's network thread (code there awaits
+// DnnService::Connect instead).
 [[nodiscard]] p2p::Result<void> Connect(const Handle& node, std::string address,
                                         dnn::LogInfoFunc logInfoHandler, dnn::LogErrorFunc logErrorHandler,
                                         dnn::AddPeerToListFunc addPeerToListHandler,

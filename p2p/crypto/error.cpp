@@ -29,17 +29,23 @@ const std::error_category& CryptoCategory()
     return category;
 }
 
-Error OpenSslError(CryptoErrc code, std::string_view what)
+std::string DrainOpenSslErrors(std::string what, unsigned long* first)
 {
-    std::string text(what);
-    if (unsigned long e = ERR_get_error(); e != 0) {
+    const unsigned long e = ERR_get_error();
+    if (e != 0) {
         char buf[256];
         ERR_error_string_n(e, buf, sizeof buf);
-        text += ": ";
-        text += buf;
+        what += ": ";
+        what += buf;
     }
     ERR_clear_error();
-    return Error(make_error_code(code), std::move(text));
+    if (first != nullptr) *first = e;
+    return what;
+}
+
+Error OpenSslError(CryptoErrc code, std::string_view what)
+{
+    return Error(make_error_code(code), DrainOpenSslErrors(std::string(what)));
 }
 
 }  // namespace p2p::crypto

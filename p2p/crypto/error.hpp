@@ -1,6 +1,7 @@
 // Errors of the OpenSSL wrappers; OpenSSL's own error queue becomes the message text.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -16,6 +17,11 @@ enum class CryptoErrc
 };
 const std::error_category& CryptoCategory();
 inline std::error_code make_error_code(CryptoErrc e) { return {static_cast<int>(e), CryptoCategory()}; }
+
+// what, then ": " and the first reason on the thread's OpenSSL error queue when there is one;
+// first (when given) receives that reason's packed code, 0 for an empty queue. Empties the queue
+// so later calls start clean. Every OpenSSL wrapper builds its failure text through this.
+[[nodiscard]] std::string DrainOpenSslErrors(std::string what, unsigned long* first = nullptr);
 
 // An error for a failed OpenSSL call: what failed, then the first queued OpenSSL reason.
 // Empties the thread's OpenSSL error queue so later calls start clean.

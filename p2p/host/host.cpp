@@ -1,15 +1,15 @@
-// Host: creation, the network thread, handlers and inbound dispatch, identify and ping, connect,
-// new streams, the address list and closing.
+// Host: creation, the network thread, the handler table and inbound dispatch, events for the
+// protocol services (identify and ping among them), connect, new streams, the address list and
+// closing.
 #include "p2p/host/host.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,14 +17,13 @@
 #include <boost/asio/post.hpp>
 
 #include "p2p/host/addrs.hpp"
-#include "p2p/host/observed.hpp"
 #include "p2p/multistream/negotiate.hpp"
 #include "p2p/network/error.hpp"
 #include "p2p/network/network.hpp"
-#include "p2p/peerstore/scope.hpp"
 #include "p2p/protocol/identify/identify.hpp"
-#include "p2p/protocol/identify/stream.hpp"
-#include "p2p/protocol/ping/ping.hpp"
+#include "p2p/protocol/identify/service.hpp"
+#include "p2p/protocol/ping/service.hpp"
+#include "p2p/protocol/service.hpp"
 #include "p2p/record/peerRecord.hpp"
 #include "p2p/security/tls/certificate.hpp"
 #include "p2p/upgrade/upgrade.hpp"
@@ -44,19 +43,6 @@ constexpr std::chrono::seconds TaskCloseTimeout{5};
 constexpr std::string_view ForcePnetVariable = "LIBP2P_FORCE_PNET";
 
 Error hostClosed() { return MakeError(Errc::Closed, "host closed"); }
-
-template <typename F>
-class OnExit
-{
-public:
-    explicit OnExit(F f) : f_(std::move(f)) {}
-    ~OnExit() { f_(); }
-    OnExit(const OnExit&) = delete;
-    OnExit& operator=(const OnExit&) = delete;
-
-private:
-    F f_;
-};
 
 // A negotiated stream with what the host knows of its connection.
 class HostStream final : public Stream
@@ -86,18 +72,11 @@ private:
     std::uint64_t connection_;
 };
 
-bool sameTransports(const Multiaddr& a, const Multiaddr& b)
-{
-    auto pa = a.Components(), pb = b.Components();
-    if (pa.size() != pb.size() || pa.empty()) return false;
-    for (std::size_t i = 0; i < pa.size(); ++i)
-        if (pa[i].Code() != pb[i].Code()) return false;
-    return true;
-}
-
 }  // namespace
 
-class Impl
+// The host's core: connections (through the network), the handler table with inbound dispatch,
+// events for the protocol services, the address list and its signed record, the network thread.
+class Impl final : public protocol::HostCore
 {
 public:
     Impl(PrivateKey k, HostOptions o)
@@ -108,10 +87,12 @@ public:
         if (pid) id = *pid;
         store = std::make_unique<peerstore::Store>(pub);
     }
-    ~Impl()
+    ~Impl() override
     {
         // Tasks are over (Close waited for them); drop the objects that hold I/O before the
-        // context goes.
+        // context goes, the services first: they hold subscriptions to this core.
+        pingService.reset();
+        identifyService.reset();
         handlers.clear();
         net.reset();
     }
@@ -131,19 +112,17 @@ public:
     Slots reportedDials{ctx.get_executor(), MaxReportedDials};
 
     // Network thread only.
-    std::map<std::string, StreamHandlerFunc> handlers;
-    ObservedAddrs observed;
+    std::vector<std::pair<std::string, protocol::Handler>> handlers;  // in order of first registration
+    std::map<std::uint64_t, protocol::EventFunc> subscribers;
+    std::uint64_t nextSubscriber = 1;
     std::vector<Multiaddr> announced;
     std::vector<std::uint8_t> record;
     std::uint64_t recordSeq = 0;
-    std::map<std::uint64_t, bool> pushing;  // connection id -> another push wanted
+    std::unique_ptr<identify::Service> identifyService;
+    std::unique_ptr<ping::Service> pingService;
 
-    // Any thread: agent versions of connected peers (dropped with their last connection, so
-    // bounded by the connection limits).
-    mutable std::mutex agentMutex;
-    std::unordered_map<PeerId, std::string> agents;
-
-    // Any thread: the address list's inputs.
+    // Host::Addrs reads the address list's inputs from any thread while the network thread
+    // updates them.
     mutable std::mutex addrMutex;
     std::vector<Multiaddr> listenAddrs;
     InterfaceSets interfaces;
@@ -153,6 +132,8 @@ public:
     // the thread stopped. The network thread never takes it.
     std::mutex lifeMutex;
     bool running = false;
+    // Set by Close on its caller's thread, read by Host::Closed on any thread and by dispatch on
+    // the network thread.
     std::atomic<bool> closed{false};
 
     std::vector<Multiaddr> Addrs() const
@@ -161,18 +142,70 @@ public:
         return BuildAddrList(listenAddrs, interfaces.preferred, activated);
     }
 
-    std::vector<std::string> Protocols() const
+    // protocol::HostCore
+    void SetHandler(std::string protocol, protocol::Handler handler) override
     {
-        std::vector<std::string> p = {std::string(identify::ProtocolId), std::string(identify::PushProtocolId),
-                                      std::string(ping::ProtocolId)};
+        auto it = std::find_if(handlers.begin(), handlers.end(), [&](const auto& h) { return h.first == protocol; });
+        if (it != handlers.end())
+            it->second = std::move(handler);
+        else
+            handlers.emplace_back(std::move(protocol), std::move(handler));
+        Emit({protocol::Event::ProtocolsChanged, nullptr});
+    }
+    bool RemoveHandler(const std::string& protocol)
+    {
+        if (std::erase_if(handlers, [&](const auto& h) { return h.first == protocol; }) == 0) return false;
+        Emit({protocol::Event::ProtocolsChanged, nullptr});
+        return true;
+    }
+    std::vector<std::string> Protocols() const override
+    {
+        std::vector<std::string> p;
         for (const auto& [name, h] : handlers) p.push_back(name);
         return p;
     }
-
-    identify::LocalInfo LocalInfo() const
+    protocol::Subscription Subscribe(protocol::EventFunc f) override
     {
-        identify::LocalInfo li{pub, Protocols(), announced, record, options.agentVersion};
-        return li;
+        const std::uint64_t n = nextSubscriber++;
+        subscribers.emplace(n, std::move(f));
+        return protocol::Subscription([this, n] { subscribers.erase(n); });
+    }
+    network::Network& Net() override { return *net; }
+    peerstore::Store& Store() override { return *store; }
+    TaskGroup& Tasks() override { return tasks; }
+    Executor GetExecutor() override { return ctx.get_executor(); }
+    const PublicKey& LocalKey() const override { return pub; }
+    const std::vector<Multiaddr>& Announced() const override { return announced; }
+    const std::vector<std::uint8_t>& SignedRecord() const override { return record; }
+    std::vector<Multiaddr> ListenAddrs() const override
+    {
+        std::lock_guard lock(addrMutex);
+        return listenAddrs;
+    }
+    void SetObservedAddrs(std::vector<Multiaddr> addrs) override
+    {
+        bool changed = false;
+        {
+            std::lock_guard lock(addrMutex);
+            changed = addrs != activated;
+            activated = std::move(addrs);
+        }
+        if (changed) CheckAddrs();
+    }
+    void MarkIdentified(const network::ConnectionPtr& conn) override
+    {
+        conn->identified = true;
+        conn->identifyDone.Notify();
+        Emit({protocol::Event::Identified, conn});
+    }
+
+    // Tells every subscriber, in the order they subscribed; one may unsubscribe meanwhile.
+    void Emit(const protocol::HostEvent& event)
+    {
+        std::vector<std::uint64_t> order;
+        for (const auto& [n, f] : subscribers) order.push_back(n);
+        for (std::uint64_t n : order)
+            if (auto it = subscribers.find(n); it != subscribers.end()) it->second(event);
     }
 
     // Runs f on the network thread and waits; false when the host is closed.
@@ -194,7 +227,7 @@ public:
         return true;
     }
 
-    // Rebuilds the signed record when the address list changed, and tells connected peers.
+    // Rebuilds the signed record when the address list changed, and tells the services.
     void CheckAddrs()
     {
         auto now = Addrs();
@@ -203,135 +236,35 @@ public:
         recordSeq = record::NextSeq(recordSeq);
         auto sealed = record::SealPeerRecord(key, record::PeerRecord{id, recordSeq, announced});
         record = sealed ? std::move(*sealed) : std::vector<std::uint8_t>{};
-        PushAll();
+        Emit({protocol::Event::AddrsChanged, nullptr});
     }
 
-    void PushAll()
-    {
-        if (!net) return;
-        for (const auto& conn : net->Connections()) {
-            auto [it, fresh] = pushing.try_emplace(conn->id, false);
-            if (!fresh) {
-                it->second = true;  // the running push sends again when done
-                continue;
-            }
-            if (!Spawn(ctx.get_executor(), PushTo(conn), tasks)) pushing.erase(conn->id);
-        }
-    }
-
-    Task<void> PushTo(network::ConnectionPtr conn)
-    {
-        OnExit done([this, id = conn->id] { pushing.erase(id); });
-        const std::vector<std::string> push = {std::string(identify::PushProtocolId)};
-        do {
-            pushing[conn->id] = false;
-            // What the peer takes is known once our identify of it is over (a push asked for
-            // before that would otherwise be lost). Only peers that said they take pushes.
-            co_await WaitIdentified(conn);
-            if (conn->Closed() || !store->FirstSupportedProtocol(conn->remotePeer, push)) co_return;
-            auto s = co_await net->OpenStream(conn);
-            if (!s) co_return;
-            auto neg = co_await WithTimeout(multistream::SelectOneOf(*s, push), OutboundNegotiationTimeout,
-                                            "identify push negotiation");
-            if (!neg) co_return;
-            auto message = identify::BuildMessage(LocalInfo(), conn->remoteAddr);
-            (void)co_await identify::Send(neg->stream, identify::EncodeForSending(std::move(message)));
-        } while (pushing[conn->id] && !conn->Closed());
-    }
-
-    void OnConnected(const network::ConnectionPtr& conn)
-    {
-        if (!Spawn(ctx.get_executor(), Identify(conn), tasks)) {
-            conn->identified = true;
-            conn->identifyDone.Notify();
-        }
-    }
-
-    // Asks the peer for identify on a new connection; marks the connection identified when done.
-    Task<void> Identify(network::ConnectionPtr conn)
-    {
-        OnExit done([conn] {
-            conn->identified = true;
-            conn->identifyDone.Notify();
-        });
-        auto s = co_await net->OpenStream(conn);
-        if (!s) co_return;
-        const std::vector<std::string> protocols = {std::string(identify::ProtocolId)};
-        auto neg = co_await WithTimeout(multistream::SelectOneOf(*s, protocols), OutboundNegotiationTimeout,
-                                        "identify negotiation");
-        if (!neg) co_return;
-        auto message = co_await identify::Receive(neg->stream);
-        if (!message) co_return;
-        Consume(conn, *message, identify::Kind::Identify);
-    }
-
-    void Consume(const network::ConnectionPtr& conn, const identify::Message& message, identify::Kind kind)
-    {
-        auto consumed = identify::ConsumeMessage(*store, conn->remotePeer, conn->remoteAddr, message, kind);
-        if (!consumed) return;  // a key of another peer: nothing of it is believed
-        if (message.agentVersion && !conn->Closed() && net->Connected(conn->remotePeer)) {
-            std::lock_guard lock(agentMutex);
-            agents[conn->remotePeer] = *message.agentVersion;
-        }
-        if (kind == identify::Kind::Identify && message.observedAddr) Observe(conn, *message.observedAddr);
-    }
-
-    // Counts a peer's view of our address when it can say something about how others reach us.
-    void Observe(const network::ConnectionPtr& conn, const Multiaddr& seen)
-    {
-        const auto scope = peerstore::AddrScope(seen);
-        if (scope == peerstore::Scope::Loopback || scope == peerstore::Scope::Unroutable) return;
-        std::vector<Multiaddr> listen;
-        {
-            std::lock_guard lock(addrMutex);
-            listen = listenAddrs;
-        }
-        // The connection must use a listening port, or the peer saw an ephemeral mapping that
-        // nobody else can dial.
-        bool viaListener = false, transports = false;
-        const auto local = conn->localAddr.Components();
-        for (const Multiaddr& l : listen) {
-            const auto lp = l.Components();
-            if (lp.size() == local.size() && sameTransports(l, conn->localAddr) && lp.back().Bytes() == local.back().Bytes())
-                viaListener = true;
-            if (sameTransports(l, seen)) transports = true;
-        }
-        if (!viaListener || !transports) return;
-        observed.Record(seen, conn->remoteAddr, Clock::now());
-        auto active = observed.Activated(Clock::now());
-        bool changed = false;
-        {
-            std::lock_guard lock(addrMutex);
-            changed = active != activated;
-            activated = std::move(active);
-        }
-        if (changed) CheckAddrs();
-    }
-
+    // Inbound dispatch: the handler table alone.
     Task<void> OnStream(network::ConnectionPtr conn, ByteStreamPtr raw)
     {
         auto neg = co_await multistream::Handle(raw, Protocols(), multistream::IncomingNegotiationTimeout);
         if (!neg) co_return;
-        const std::string& protocol = neg->protocol;
-        if (protocol == identify::ProtocolId) {
-            auto message = identify::BuildMessage(LocalInfo(), conn->remoteAddr);
-            (void)co_await identify::Send(neg->stream, identify::EncodeForSending(std::move(message)));
-        } else if (protocol == identify::PushProtocolId) {
-            auto message = co_await identify::Receive(neg->stream);
-            if (message) Consume(conn, *message, identify::Kind::Push);
-        } else if (protocol == ping::ProtocolId) {
-            (void)co_await ping::Serve(neg->stream);
-        } else {
-            auto it = handlers.find(protocol);
-            // Once closing has begun no handler is called again.
-            if (it == handlers.end() || closed) {
-                neg->stream->Reset();
-                co_return;
-            }
-            StreamHandlerFunc handler = it->second;  // a copy: the table may change meanwhile
-            co_await handler(std::make_shared<HostStream>(neg->stream, conn->remotePeer, conn->remoteAddr, protocol,
-                                                          net->MemoryPtr(), conn->id));
+        auto it = std::find_if(handlers.begin(), handlers.end(), [&](const auto& h) { return h.first == neg->protocol; });
+        if (it == handlers.end()) {
+            neg->stream->Reset();
+            co_return;
         }
+        protocol::Handler handler = it->second;  // a copy: the table may change meanwhile
+        // Named, not a temporary inside co_await: GCC destroys such aggregate temporaries twice.
+        protocol::Inbound inbound{std::move(conn), neg->stream, neg->protocol};
+        co_await handler(std::move(inbound));
+    }
+
+    // A handler set through the public API, which sees the stream as a Stream.
+    Task<void> ServeUser(StreamHandlerFunc handler, protocol::Inbound in)
+    {
+        // Once closing has begun no such handler is called again.
+        if (closed) {
+            in.stream->Reset();
+            co_return;
+        }
+        co_await handler(std::make_shared<HostStream>(in.stream, in.conn->remotePeer, in.conn->remoteAddr,
+                                                      in.protocol, net->MemoryPtr(), in.conn->id));
     }
 
     Task<void> RefreshLoop()
@@ -344,17 +277,9 @@ public:
             {
                 std::lock_guard lock(addrMutex);
                 interfaces = std::move(sets);
-                activated = observed.Activated(Clock::now());
             }
+            Emit({protocol::Event::Tick, nullptr});
             CheckAddrs();
-        }
-    }
-
-    static Task<void> WaitIdentified(network::ConnectionPtr conn)
-    {
-        while (!conn->identified) {
-            const bool woke = co_await conn->identifyDone.Wait();
-            if (!woke) break;
         }
     }
 
@@ -400,16 +325,16 @@ Result<std::shared_ptr<Host>> Host::Create(HostOptions options)
     if (impl->options.connManager) config.connManager = *impl->options.connManager;
     config.notice = impl->options.notice;
     impl->net = std::make_unique<network::Network>(impl->ctx.get_executor(), std::move(config));
+    for (const auto& make : impl->options.transports) impl->net->AddTransport(make(impl->ctx.get_executor()));
     if (auto listened = impl->net->Listen(impl->options.listenAddrs); !listened) return listened.error();
 
     host::Impl* raw = impl.get();
-    impl->net->OnConnected([raw](const network::ConnectionPtr& c) { raw->OnConnected(c); });
-    impl->net->OnDisconnected([raw](const network::ConnectionPtr& c) {
-        if (raw->net->Connected(c->remotePeer)) return;
-        std::lock_guard lock(raw->agentMutex);
-        raw->agents.erase(c->remotePeer);
-    });
+    impl->net->OnConnected([raw](const network::ConnectionPtr& c) { raw->Emit({protocol::Event::Connected, c}); });
+    impl->net->OnDisconnected([raw](const network::ConnectionPtr& c) { raw->Emit({protocol::Event::Disconnected, c}); });
     impl->net->OnStream([raw](network::ConnectionPtr c, ByteStreamPtr s) { return raw->OnStream(std::move(c), std::move(s)); });
+    // The services every host runs; each registers its handlers and subscribes to the events.
+    impl->identifyService = std::make_unique<identify::Service>(*impl, impl->options.agentVersion);
+    impl->pingService = std::make_unique<ping::Service>(*impl);
     impl->listenAddrs = impl->net->ListenAddrs();
     impl->interfaces = host::ReadInterfaceSets();
     impl->CheckAddrs();
@@ -445,29 +370,22 @@ PeerStore& Host::Peerstore() { return *impl_->store; }
 asio::any_io_executor Host::GetExecutor() const { return impl_->ctx.get_executor(); }
 bool Host::Closed() const { return impl_->closed; }
 
-std::optional<std::string> Host::AgentVersion(const PeerId& peer) const
-{
-    std::lock_guard lock(impl_->agentMutex);
-    auto it = impl_->agents.find(peer);
-    if (it == impl_->agents.end()) return std::nullopt;
-    return it->second;
-}
+std::optional<std::string> Host::AgentVersion(const PeerId& peer) const { return impl_->identifyService->AgentVersion(peer); }
 
 void Host::SetStreamHandler(std::string protocol, StreamHandlerFunc handler)
 {
     host::Impl& impl = *impl_;
     (void)impl.RunOnThread([&] {
-        impl.handlers[protocol] = std::move(handler);
-        impl.PushAll();
+        impl.SetHandler(std::move(protocol), [&impl, handler = std::move(handler)](protocol::Inbound in) {
+            return impl.ServeUser(handler, std::move(in));
+        });
     });
 }
 
 void Host::RemoveStreamHandler(const std::string& protocol)
 {
     host::Impl& impl = *impl_;
-    (void)impl.RunOnThread([&] {
-        if (impl.handlers.erase(protocol) > 0) impl.PushAll();
-    });
+    (void)impl.RunOnThread([&] { (void)impl.RemoveHandler(protocol); });
 }
 
 Task<Result<void>> Host::Connect(PeerInfo info)
@@ -479,7 +397,7 @@ Task<Result<void>> Host::Connect(PeerInfo info)
     if (impl.net->Connected(info.ID)) co_return Result<void>{};
     auto conn = co_await impl.net->DialPeer(info.ID);
     if (!conn) co_return conn.error();
-    co_await host::Impl::WaitIdentified(*conn);
+    co_await identify::Service::WaitIdentified(*conn);
     co_return Result<void>{};
 }
 
@@ -494,7 +412,7 @@ Task<Result<StreamPtr>> Host::NewStream(PeerId peer, std::vector<std::string> pr
         if (!dialled) co_return dialled.error();
         conn = *dialled;
     }
-    co_await host::Impl::WaitIdentified(conn);
+    co_await identify::Service::WaitIdentified(conn);
     if (conn->Closed()) conn = impl.net->BestConnection(peer);
     if (!conn) co_return Error(make_error_code(network::NetErrc::ConnectionFailed));
     auto raw = co_await impl.net->OpenStream(conn);

@@ -1,5 +1,6 @@
-// The libp2p host: identity, listeners, connections, stream handlers by protocol ID, identify and
-// ping, the address list, and closing. One io_context and one network thread per host.
+// The libp2p host: identity, listeners, connections, stream handlers by protocol ID, the protocol
+// services every host runs (identify, ping), the address list, and closing. One io_context and
+// one network thread per host.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "p2p/network/keep.hpp"
 #include "p2p/network/limits.hpp"
 #include "p2p/peerstore/peerStore.hpp"
+#include "p2p/transport/transport.hpp"
 
 namespace p2p {
 
@@ -43,6 +45,9 @@ struct HostOptions
     std::optional<network::Limits> limits;
     // The connection manager's marks, grace period and interval. None: 160, 192, 60 s, 10 s.
     std::optional<network::ConnManagerConfig> connManager;
+    // Makes each transport the dialler may choose besides TCP (which comes first), on the
+    // network thread's executor.
+    std::vector<std::function<transport::TransportPtr(const Executor&)>> transports;
     // Told what the host refuses to protect itself (connections refused for want of handshake
     // slots), rate-limited, on the network thread. None: not told.
     std::function<void(const std::string&)> notice;

@@ -13,23 +13,16 @@ namespace {
 
 std::string key(const Multiaddr& addr) { return std::string(addr.Bytes().begin(), addr.Bytes().end()); }
 
-constexpr std::string_view ip4 = "ip4", ip6 = "ip6", tcpName = "tcp", p2pName = "p2p";
+constexpr std::string_view ip4 = "ip4";
 
 }  // namespace
 
-std::optional<Multiaddr> DialableTcp(const Multiaddr& addr, const PeerId& peer)
+std::optional<DialTarget> ChooseTransport(std::span<const transport::TransportPtr> transports, const Multiaddr& addr,
+                                          const PeerId& peer)
 {
-    auto parts = addr.Components();
-    if (parts.size() == 3) {
-        if (parts[2].Name() != p2pName) return std::nullopt;
-        auto id = PeerId::FromBytes(parts[2].Value());
-        if (!id || *id != peer) return std::nullopt;
-        parts.pop_back();
-    }
-    if (parts.size() != 2) return std::nullopt;
-    if (parts[0].Name() != ip4 && parts[0].Name() != ip6) return std::nullopt;
-    if (parts[1].Name() != tcpName) return std::nullopt;
-    return Multiaddr::Join(parts);
+    for (const auto& t : transports)
+        if (auto dialable = t->CanDial(addr, peer)) return DialTarget{t.get(), std::move(*dialable)};
+    return std::nullopt;
 }
 
 bool IsDnsAddr(const Multiaddr& addr)

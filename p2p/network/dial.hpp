@@ -1,4 +1,4 @@
-// Dialling's pure pieces: which addresses we can dial, their time limits, the backoff of failed
+// Dialling's pure pieces: which transport dials an address, their time limits, the backoff of failed
 // addresses and the error text of a failed dial.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include "p2p/base/result.hpp"
 #include "p2p/identity/peerId.hpp"
 #include "p2p/multiaddr/multiaddr.hpp"
+#include "p2p/transport/transport.hpp"
 
 namespace p2p::network {
 
@@ -41,10 +42,16 @@ constexpr std::chrono::minutes BackoffMax{5};
 constexpr std::size_t MaxBackoffPeers = 1024;
 constexpr std::size_t MaxBackoffAddrsPerPeer = 64;
 
-// The address as this node dials it: /ip4|ip6/<ip>/tcp/<port>, without a trailing /p2p/ of
-// `peer`. None for other transports (QUIC, WebSocket, relay, ...), DNS names (resolve first),
-// or a /p2p/ part naming another peer.
-[[nodiscard]] std::optional<Multiaddr> DialableTcp(const Multiaddr& addr, const PeerId& peer);
+// The transport that dials `addr` for `peer` (the first in `transports` that can) and the address
+// as it dials it. None when no transport can: DNS names are resolved first, and a /p2p/ part must
+// name `peer`.
+struct DialTarget
+{
+    transport::Transport* transport = nullptr;
+    Multiaddr addr;
+};
+[[nodiscard]] std::optional<DialTarget> ChooseTransport(std::span<const transport::TransportPtr> transports,
+                                                        const Multiaddr& addr, const PeerId& peer);
 
 // Whether the first component is /dns, /dns4 or /dns6.
 [[nodiscard]] bool IsDnsAddr(const Multiaddr& addr);

@@ -41,11 +41,12 @@ Limits DefaultLimits()
 class LedgerStream final : public ByteStream
 {
 public:
-    LedgerStream(std::shared_ptr<StreamLedger> ledger, PeerId peer, ByteStreamPtr inner)
-        : ledger_(std::move(ledger)), peer_(std::move(peer)), inner_(std::move(inner))
+    LedgerStream(std::shared_ptr<StreamLedger> ledger, PeerId peer, std::optional<std::uint64_t> connection,
+                 ByteStreamPtr inner)
+        : ledger_(std::move(ledger)), peer_(std::move(peer)), connection_(connection), inner_(std::move(inner))
     {
     }
-    ~LedgerStream() override { ledger_->release(peer_); }
+    ~LedgerStream() override { ledger_->release(peer_, connection_); }
     LedgerStream(const LedgerStream&) = delete;
     LedgerStream& operator=(const LedgerStream&) = delete;
 
@@ -57,6 +58,7 @@ public:
 private:
     std::shared_ptr<StreamLedger> ledger_;
     PeerId peer_;
+    std::optional<std::uint64_t> connection_;  // set for an inbound stream
     ByteStreamPtr inner_;
 };
 
@@ -85,12 +87,32 @@ Result<ByteStreamPtr> StreamLedger::Admit(const PeerId& peer, ByteStreamPtr stre
         ++open_;
         ++byPeer_[peer];
     }
-    return ByteStreamPtr(std::make_shared<LedgerStream>(shared_from_this(), peer, std::move(stream)));
+    return ByteStreamPtr(std::make_shared<LedgerStream>(shared_from_this(), peer, std::nullopt, std::move(stream)));
 }
 
-void StreamLedger::release(const PeerId& peer)
+Result<ByteStreamPtr> StreamLedger::AdmitInbound(const PeerId& peer, std::uint64_t connection, ByteStreamPtr stream)
+{
+    {
+        std::lock_guard lock(mutex_);
+        auto it = inboundByConnection_.find(connection);
+        if (it != inboundByConnection_.end() && it->second >= inboundPerConnection_)
+            return Error(make_error_code(NetErrc::ResourceLimit),
+                         Sprintf("resource limit exceeded: inbound streams of connection (limit %d)", inboundPerConnection_));
+        if (auto ok = checkLocked(peer); !ok) return ok.error();
+        ++open_;
+        ++byPeer_[peer];
+        ++inboundByConnection_[connection];
+    }
+    return ByteStreamPtr(std::make_shared<LedgerStream>(shared_from_this(), peer, connection, std::move(stream)));
+}
+
+void StreamLedger::release(const PeerId& peer, std::optional<std::uint64_t> connection)
 {
     std::lock_guard lock(mutex_);
+    if (connection) {
+        auto c = inboundByConnection_.find(*connection);
+        if (c != inboundByConnection_.end() && --c->second == 0) inboundByConnection_.erase(c);
+    }
     --open_;
     auto it = byPeer_.find(peer);
     if (it != byPeer_.end() && --it->second == 0) byPeer_.erase(it);
@@ -107,6 +129,13 @@ std::size_t StreamLedger::Open(const PeerId& peer) const
     std::lock_guard lock(mutex_);
     auto it = byPeer_.find(peer);
     return it == byPeer_.end() ? 0 : it->second;
+}
+
+std::size_t StreamLedger::OpenInbound(std::uint64_t connection) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = inboundByConnection_.find(connection);
+    return it == inboundByConnection_.end() ? 0 : it->second;
 }
 
 }  // namespace p2p::network

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "p2p/base/async.hpp"
@@ -62,8 +63,8 @@ struct Limits
     // Open streams, both directions, all connections together, and those of one peer.
     std::size_t streams = FloorStreams;
     std::size_t streamsPerPeer = FloorStreamsPerPeer;
-    // Inbound streams of one connection that are negotiating or being served (the muxer holds
-    // at most as many streams per connection anyway).
+    // Inbound streams of one connection that are open, whether their handler still runs or
+    // handed them on (the muxer holds at most as many streams per connection anyway).
     std::size_t inboundStreamsPerConnection = 256;
     // Bytes held in buffers above the muxer (MemoryLedger), all peers together and one peer.
     std::uint64_t bufferMemory = MinMemoryShare / BufferShareDivisor;
@@ -92,32 +93,41 @@ struct ConnManagerConfig
 // The limits for this machine: its physical memory and this process's RLIMIT_NOFILE.
 [[nodiscard]] Limits DefaultLimits();
 
-// Open streams of the node and of each peer, against the limits. Thread-safe: a stream may be
-// dropped on any thread.
+// Open streams of the node, of each peer and, inbound, of each connection, against the limits.
+// Thread-safe, hence its mutex: a stream may be dropped on any thread (a handler may hand it to
+// another, and a host's owner drops what its handlers held after the network thread ended).
 class StreamLedger : public std::enable_shared_from_this<StreamLedger>
 {
 public:
-    explicit StreamLedger(const Limits& limits) : total_(limits.streams), perPeer_(limits.streamsPerPeer) {}
+    explicit StreamLedger(const Limits& limits)
+        : total_(limits.streams), perPeer_(limits.streamsPerPeer), inboundPerConnection_(limits.inboundStreamsPerConnection)
+    {
+    }
 
     // Wraps `stream` so that it counts as one of `peer`'s open streams until it is dropped. Fails
     // with NetErrc::ResourceLimit ("resource limit exceeded: ...") when a limit is reached; the
     // caller then resets the stream.
     [[nodiscard]] Result<ByteStreamPtr> Admit(const PeerId& peer, ByteStreamPtr stream);
+    // The same for a stream the peer opened on connection `connection` (the network's connection
+    // ID), which also counts as one of that connection's inbound streams until it is dropped.
+    [[nodiscard]] Result<ByteStreamPtr> AdmitInbound(const PeerId& peer, std::uint64_t connection, ByteStreamPtr stream);
     // Whether one more stream of `peer` would be admitted now (without taking it).
     [[nodiscard]] Result<void> Check(const PeerId& peer) const;
 
     [[nodiscard]] std::size_t Open() const;
     [[nodiscard]] std::size_t Open(const PeerId& peer) const;
+    [[nodiscard]] std::size_t OpenInbound(std::uint64_t connection) const;
 
 private:
     friend class LedgerStream;
     [[nodiscard]] Result<void> checkLocked(const PeerId& peer) const;
-    void release(const PeerId& peer);
+    void release(const PeerId& peer, std::optional<std::uint64_t> connection);
 
-    const std::size_t total_, perPeer_;
+    const std::size_t total_, perPeer_, inboundPerConnection_;
     mutable std::mutex mutex_;
     std::size_t open_ = 0;
     std::unordered_map<PeerId, std::size_t> byPeer_;
+    std::unordered_map<std::uint64_t, std::size_t> inboundByConnection_;
 };
 
 }  // namespace p2p::network

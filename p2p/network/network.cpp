@@ -8,8 +8,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "p2p/base/format.hpp"
+#include "p2p/base/scopeExit.hpp"
 #include "p2p/network/error.hpp"
 #include "p2p/network/limits.hpp"
+#include "p2p/transport/tcp/tcpTransport.hpp"
 
 namespace p2p::network {
 namespace {
@@ -31,21 +33,12 @@ private:
     std::size_t& n_;
 };
 
-// Runs `f` when the scope ends, however the coroutine ends (cancellation unwinds too).
-template <typename F>
-class OnExit
-{
-public:
-    explicit OnExit(F f) : f_(std::move(f)) {}
-    ~OnExit() { f_(); }
-    OnExit(const OnExit&) = delete;
-    OnExit& operator=(const OnExit&) = delete;
-
-private:
-    F f_;
-};
-
 Error closedError() { return Error(make_error_code(NetErrc::Closed)); }
+
+transport::Secured secured(upgrade::Upgraded up)
+{
+    return {std::move(up.session), std::move(up.remotePeer), std::move(up.remoteKey), std::move(up.security)};
+}
 
 }  // namespace
 
@@ -54,6 +47,7 @@ Network::Network(Executor executor, Config config)
       limits_(config_.limits ? *config_.limits : DefaultLimits()), ledger_(std::make_shared<StreamLedger>(limits_)),
       memory_(std::make_shared<MemoryLedger>(limits_))
 {
+    AddTransport(std::make_unique<tcp::TcpTransport>([this](const Multiaddr& addr) { return listenPort(addr); }));
 }
 
 Result<void> Network::Listen(const std::vector<Multiaddr>& addrs)
@@ -190,18 +184,19 @@ Task<void> Network::inboundHandshake(tcp::ConnPtr raw, HandshakeList::iterator e
         up->session->Close();
         co_return;
     }
-    (void)addConnection(std::move(*up), local, remote, Direction::Inbound);
+    (void)addConnection(secured(std::move(*up)), local, remote, Direction::Inbound);
 }
 
-ConnectionPtr Network::addConnection(upgrade::Upgraded up, const Multiaddr& local, const Multiaddr& remote, Direction d)
+ConnectionPtr Network::addConnection(transport::Secured secured, const Multiaddr& local, const Multiaddr& remote,
+                                     Direction d)
 {
-    auto conn = std::make_shared<Connection>(up, executor_);
+    auto conn = std::make_shared<Connection>(std::move(secured), executor_);
     conn->localAddr = local;
     conn->remoteAddr = remote;
     conn->direction = d;
     conn->id = nextId_++;
     if (!p2p::Spawn(executor_, streamLoop(conn), group_)) {
-        conn->session->Close();
+        conn->muxer->Close();
         return nullptr;
     }
     (void)config_.store->AddPubKey(conn->remotePeer, conn->remoteKey);
@@ -215,7 +210,7 @@ ConnectionPtr Network::addConnection(upgrade::Upgraded up, const Multiaddr& loca
 
 void Network::removeConnection(const ConnectionPtr& conn)
 {
-    conn->session->Close();
+    conn->muxer->Close();
     auto it = conns_.find(conn->remotePeer);
     if (it == conns_.end()) return;
     auto& list = it->second;
@@ -237,13 +232,11 @@ Task<void> Network::streamLoop(ConnectionPtr conn)
 {
     OnExit removed([this, conn] { removeConnection(conn); });
     while (true) {
-        auto stream = co_await conn->session->AcceptStream();
+        auto stream = co_await conn->muxer->AcceptStream();
         if (!stream) co_return;
-        if (conn->inboundStreams >= limits_.inboundStreamsPerConnection) {
-            (*stream)->Reset();
-            continue;
-        }
-        auto admitted = ledger_->Admit(conn->remotePeer, *stream);
+        // Counted against the connection's and the peer's limits until the stream is dropped,
+        // whether its handler still runs or handed it on to tasks of its own.
+        auto admitted = ledger_->AdmitInbound(conn->remotePeer, conn->id, *stream);
         if (!admitted) {
             (*stream)->Reset();
             continue;
@@ -254,7 +247,6 @@ Task<void> Network::streamLoop(ConnectionPtr conn)
 
 Task<void> Network::serveStream(ConnectionPtr conn, ByteStreamPtr stream)
 {
-    Counted counted(conn->inboundStreams);
     if (!onStream_) {
         stream->Reset();
         co_return;
@@ -329,14 +321,14 @@ void Network::TrimConnections(Clock::time_point now)
     for (const PeerId& peer : PeersToTrim(std::move(peers), now, config_.connManager)) {
         auto it = conns_.find(peer);
         if (it == conns_.end()) continue;
-        for (const auto& c : it->second) c->session->Close();
+        for (const auto& c : it->second) c->muxer->Close();
     }
 }
 
 Task<Result<ByteStreamPtr>> Network::OpenStream(ConnectionPtr conn)
 {
     if (auto room = ledger_->Check(conn->remotePeer); !room) co_return room.error();
-    auto stream = co_await conn->session->OpenStream();
+    auto stream = co_await conn->muxer->OpenStream();
     if (!stream) co_return stream.error();
     // Checked again: others may have taken the room while the muxer opened this one.
     auto admitted = ledger_->Admit(conn->remotePeer, *stream);
@@ -413,11 +405,12 @@ Task<Result<ConnectionPtr>> Network::dialAddrs(PeerId peer)
 {
     const auto known = config_.store->Addrs(peer);
     if (known.empty()) co_return Error(make_error_code(NetErrc::NoAddresses));
-    std::vector<Multiaddr> addrs;
+    std::vector<DialTarget> addrs;
     std::set<std::string> seen;  // binary forms
     auto take = [&](const Multiaddr& a) {
-        auto d = DialableTcp(a, peer);
-        if (d && seen.insert(std::string(d->Bytes().begin(), d->Bytes().end())).second) addrs.push_back(std::move(*d));
+        auto d = ChooseTransport(transports_, a, peer);
+        if (d && seen.insert(std::string(d->addr.Bytes().begin(), d->addr.Bytes().end())).second)
+            addrs.push_back(std::move(*d));
     };
     for (const Multiaddr& a : known) {
         if (!IsDnsAddr(a)) {
@@ -440,26 +433,27 @@ Task<Result<ConnectionPtr>> Network::dialAddrs(PeerId peer)
         std::vector<std::pair<Multiaddr, Error>> errors;
     };
     auto state = std::make_shared<Attempts>(executor_);
-    std::vector<Multiaddr> todo;
-    for (const Multiaddr& a : addrs) {
-        if (backoff_.Backedoff(peer, a, Clock::now()))
-            state->errors.emplace_back(a, Error(make_error_code(NetErrc::DialBackoff)));
+    std::vector<DialTarget> todo;
+    for (const DialTarget& a : addrs) {
+        if (backoff_.Backedoff(peer, a.addr, Clock::now()))
+            state->errors.emplace_back(a.addr, Error(make_error_code(NetErrc::DialBackoff)));
         else
             todo.push_back(a);
     }
     // Whatever ends this dial, attempts still running are cancelled.
     OnExit cancel([state] { state->group.CancelAll(); });
 
-    auto attempt = [this, state, peer](Multiaddr addr) -> Task<void> {
+    auto attempt = [this, state, peer](DialTarget target) -> Task<void> {
         OnExit done([state] {
             --state->running;
             state->wake.Notify();
         });
-        auto r = co_await WithTimeout(dialOne(peer, addr), AttemptTimeout(addr), "dial");
+        const Multiaddr addr = target.addr;
+        auto r = co_await WithTimeout(dialOne(peer, std::move(target)), AttemptTimeout(addr), "dial");
         if (r) {
             // A second connection from a slower address is not needed.
             if (state->winner)
-                (*r)->session->Close();
+                (*r)->muxer->Close();
             else
                 state->winner = *r;
             co_return;
@@ -486,31 +480,35 @@ Task<Result<ConnectionPtr>> Network::dialAddrs(PeerId peer)
     }
     // Keep the addresses' order in the report, however the attempts finished.
     std::vector<std::pair<Multiaddr, Error>> ordered;
-    for (const Multiaddr& a : addrs)
+    for (const DialTarget& a : addrs)
         for (const auto& e : state->errors)
-            if (e.first == a) ordered.push_back(e);
+            if (e.first == a.addr) ordered.push_back(e);
     co_return DialError(peer, ordered);
 }
 
-Task<Result<ConnectionPtr>> Network::dialOne(PeerId peer, Multiaddr addr)
+Task<Result<ConnectionPtr>> Network::dialOne(PeerId peer, DialTarget target)
 {
     if (closed_) co_return closedError();
     if (pendingAttempts_ >= limits_.pendingDials)
         co_return Error(make_error_code(NetErrc::ResourceLimit),
                         Sprintf("resource limit exceeded: dial attempts (limit %d)", limits_.pendingDials));
     Counted counted(pendingAttempts_);
-    auto raw = co_await tcp::Dial(addr, listenPort(addr));
-    if (!raw) co_return raw.error();
-    const Multiaddr local = (*raw)->LocalAddr();
-    auto up = co_await upgrade::Outbound(*raw, config_.upgrade, peer, executor_);
-    if (!up) co_return up.error();
+    auto dialled = co_await target.transport->Dial(target.addr, peer);
+    if (!dialled) co_return dialled.error();
+    std::optional<transport::Secured> conn = std::move(dialled->secured);
+    if (!conn) {
+        // A raw stream: secured and multiplexed here.
+        auto up = co_await upgrade::Outbound(dialled->raw, config_.upgrade, peer, executor_);
+        if (!up) co_return up.error();
+        conn = secured(std::move(*up));
+    }
     if (closed_) {
-        up->session->Close();
+        conn->conn->Close();
         co_return closedError();
     }
-    auto conn = addConnection(std::move(*up), local, addr, Direction::Outbound);
-    if (!conn) co_return closedError();
-    co_return conn;
+    auto added = addConnection(std::move(*conn), dialled->localAddr, target.addr, Direction::Outbound);
+    if (!added) co_return closedError();
+    co_return added;
 }
 
 std::optional<unsigned short> Network::listenPort(const Multiaddr& addr) const
@@ -530,13 +528,13 @@ Task<void> Network::Close()
     closed_ = true;
     for (auto& l : listeners_) l->Close();
     const auto conns = Connections();
-    for (const auto& c : conns) c->session->Close();
+    for (const auto& c : conns) c->muxer->Close();
     for (auto& [peer, pending] : dials_) {
         if (!pending->result) pending->result = closedError();
         pending->done.Notify();
     }
     trimTimer_.cancel();
-    for (const auto& c : conns) (void)co_await c->session->Wait(CloseTimeout);
+    for (const auto& c : conns) (void)co_await c->muxer->Wait(CloseTimeout);
     (void)co_await group_.Wait(CloseGrace);
     group_.CancelAll();
     (void)co_await group_.Wait(CloseTimeout);

@@ -1,5 +1,6 @@
 // The swarm: listeners, the connections by peer, the accept loop with its upgrades, inbound
-// stream dispatch, the dialer and the connection manager. Network thread only.
+// stream dispatch, the dialer over the registered transports and the connection manager.
+// Network thread only.
 #pragma once
 
 #include <chrono>
@@ -20,13 +21,14 @@
 #include "p2p/identity/keys.hpp"
 #include "p2p/identity/peerId.hpp"
 #include "p2p/multiaddr/multiaddr.hpp"
-#include "p2p/muxer/yamux/session.hpp"
+#include "p2p/base/muxedConn.hpp"
 #include "p2p/network/dial.hpp"
 #include "p2p/network/keep.hpp"
 #include "p2p/network/limits.hpp"
 #include "p2p/network/memory.hpp"
 #include "p2p/peerstore/peerStore.hpp"
 #include "p2p/transport/tcp/tcp.hpp"
+#include "p2p/transport/transport.hpp"
 #include "p2p/upgrade/upgrade.hpp"
 
 namespace p2p::network {
@@ -67,16 +69,16 @@ enum class Direction
     Outbound,
 };
 
-// One upgraded connection. Shared by the network and the tasks that use it.
+// One secured, multiplexed connection. Shared by the network and the tasks that use it.
 struct Connection
 {
-    Connection(const upgrade::Upgraded& up, const Executor& executor)
-        : session(up.session), remotePeer(up.remotePeer), remoteKey(up.remoteKey), security(up.security),
-          identifyDone(executor)
+    Connection(transport::Secured secured, const Executor& executor)
+        : muxer(std::move(secured.conn)), remotePeer(std::move(secured.remotePeer)),
+          remoteKey(std::move(secured.remoteKey)), security(std::move(secured.security)), identifyDone(executor)
     {
     }
 
-    std::shared_ptr<yamux::Session> session;
+    MuxedConnPtr muxer;
     PeerId remotePeer;
     PublicKey remoteKey;
     Multiaddr localAddr;
@@ -88,9 +90,8 @@ struct Connection
     // Set by the host once its identify request on this connection ended (well or not).
     bool identified = false;
     Notifier identifyDone;
-    std::size_t inboundStreams = 0;
 
-    [[nodiscard]] bool Closed() const { return session->Closed(); }
+    [[nodiscard]] bool Closed() const { return muxer->Closed(); }
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -121,6 +122,10 @@ public:
     void OnConnected(ConnFunc f) { onConnected_ = std::move(f); }
     void OnDisconnected(ConnFunc f) { onDisconnected_ = std::move(f); }
     void OnStream(StreamFunc f) { onStream_ = std::move(f); }
+
+    // Adds a transport the dialler may choose; earlier ones are asked first. TCP is there from
+    // the start.
+    void AddTransport(transport::TransportPtr transport) { transports_.push_back(std::move(transport)); }
 
     // Opens a listener per address (synchronously). Fails with "failed to listen on any
     // addresses: [<errors>]" when none opened; then nothing listens.
@@ -192,8 +197,8 @@ private:
     Task<void> dialTask(PeerId peer, std::shared_ptr<PendingDial> pending);
     Task<Result<ConnectionPtr>> dialAddrs(PeerId peer);
     Task<Result<std::vector<Multiaddr>>> resolve(const Multiaddr& addr);
-    Task<Result<ConnectionPtr>> dialOne(PeerId peer, Multiaddr addr);
-    ConnectionPtr addConnection(upgrade::Upgraded up, const Multiaddr& local, const Multiaddr& remote, Direction d);
+    Task<Result<ConnectionPtr>> dialOne(PeerId peer, DialTarget target);
+    ConnectionPtr addConnection(transport::Secured secured, const Multiaddr& local, const Multiaddr& remote, Direction d);
     void removeConnection(const ConnectionPtr& conn);
     [[nodiscard]] std::optional<unsigned short> listenPort(const Multiaddr& addr) const;
 
@@ -202,6 +207,7 @@ private:
     TaskGroup group_;
     asio::steady_timer trimTimer_;
     std::vector<std::unique_ptr<tcp::Listener>> listeners_;
+    std::vector<transport::TransportPtr> transports_;
     std::unordered_map<PeerId, std::vector<ConnectionPtr>> conns_;
     std::unordered_map<PeerId, std::shared_ptr<PendingDial>> dials_;
     std::unordered_map<PeerId, Clock::time_point> firstSeen_;

@@ -1003,46 +1003,6 @@ TEST(Gui, RefusedStartBuildsNothing)
     }
 }
 
-TEST(Timestamp, Zones)
-{
-    // 2024-07-04 12:34:56 UTC, a Thursday; 2024-01-02 03:04:05 UTC, a Tuesday.
-    constexpr std::time_t summer = 1720096496;
-    constexpr std::time_t winter = 1704164645;
-    struct Case
-    {
-        const char* name;
-        const char* tz;
-        std::time_t t;
-        const char* want;
-    };
-    // POSIX zone rules rather than zone files, so the cases hold without tzdata.
-    const Case cases[] = {
-        {"UTC", "UTC0", summer, "Thu, 04 Jul 2024 12:34:56 UTC"},
-        {"epoch", "UTC0", 0, "Thu, 01 Jan 1970 00:00:00 UTC"},
-        {"summer time", "CET-1CEST,M3.5.0,M10.5.0/3", summer, "Thu, 04 Jul 2024 14:34:56 CEST"},
-        {"winter time", "CET-1CEST,M3.5.0,M10.5.0/3", winter, "Tue, 02 Jan 2024 04:04:05 CET"},
-        {"day before", "EST5EDT,M3.2.0,M11.1.0", winter, "Mon, 01 Jan 2024 22:04:05 EST"},
-        {"half hour east, no name", "<+0530>-5:30", summer, "Thu, 04 Jul 2024 18:04:56 +0530"},
-        {"west, short numeric name", "<-03>3", winter, "Tue, 02 Jan 2024 00:04:05 -0300"},
-        {"half hour west, no name", "<-0330>3:30", winter, "Mon, 01 Jan 2024 23:34:05 -0330"},
-        {"abbreviation", "IST-5:30", summer, "Thu, 04 Jul 2024 18:04:56 IST"},
-    };
-    const char* saved = std::getenv("TZ");
-    const std::string old = saved != nullptr ? saved : "";
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        ::setenv("TZ", c.tz, 1);
-        ::tzset();
-        EXPECT_EQ(app::Timestamp(c.t), c.want);
-    }
-    if (saved != nullptr)
-        ::setenv("TZ", old.c_str(), 1);
-    else
-        ::unsetenv("TZ");
-    ::tzset();
-}
-
 TEST(LockFile, MayStart)
 {
     TempDir dir;

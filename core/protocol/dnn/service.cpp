@@ -31,8 +31,8 @@ p2p::Error hostGone()
     return p2p::MakeError(p2p::Errc::Closed, "host closed");
 }
 
-// The tasks hold the service by shared pointer: a service made by Connect lives exactly as long
-// as the tasks of its one stream.
+// The tasks hold the service by shared pointer: a service made for a dial lives exactly as long
+// as the tasks of the streams it started.
 p2p::Task<void> readTask(std::shared_ptr<const DnnService> service, std::shared_ptr<ReadWriter> rw,
                          p2p::StreamPtr buff)
 {
@@ -76,20 +76,15 @@ p2p::Task<p2p::Result<void>> BufferedWriter::Flush(p2p::ByteStream& stream)
     co_return written;
 }
 
-DnnServicePtr NewDnnService(const std::shared_ptr<p2p::Host>& h, LogInfoFunc logInfoHandler,
-                            LogErrorFunc logErrorHandler, AddPeerToListFunc addPeerToListHandler,
-                            RemovePeerFromListFunc removePeerFromListHandler)
+DnnServicePtr NewDnnService(const std::shared_ptr<p2p::Host>& h, Callbacks handlers)
 {
     auto service = std::make_shared<DnnService>();
     service->Host = h;
-    service->LogInfoHandler = std::move(logInfoHandler);
-    service->LogErrorHandler = std::move(logErrorHandler);
-    service->AddPeerToListHandler = std::move(addPeerToListHandler);
-    service->RemovePeerFromListHandler = std::move(removePeerFromListHandler);
+    service->Handlers = std::move(handlers);
     return service;
 }
 
-void DnnService::StreamHandler(p2p::StreamPtr buff)
+void DnnService::StreamHandler(p2p::StreamPtr buff) const
 {
     auto host = Host.lock();
     if (!host) return;
@@ -102,7 +97,7 @@ void DnnService::StreamHandler(p2p::StreamPtr buff)
 
 p2p::Task<void> DnnService::setUp(p2p::StreamPtr buff) const
 {
-    AddPeerToListHandler(p2p::PeerInfo{buff->RemotePeer(), {buff->RemoteAddr()}});
+    Handlers.AddPeerToList(p2p::PeerInfo{buff->RemotePeer(), {buff->RemoteAddr()}});
 
     auto rw = std::make_shared<ReadWriter>();
     auto self = shared_from_this();
@@ -164,8 +159,7 @@ p2p::Task<void> DnnService::receiveNodeList(const p2p::Stream& buff, NodeList li
         if (!host->Peerstore().Addrs(node.ID).empty()) continue;
         std::string address = p2p::Sprintf("%s/p2p/%v", node.Address, node.ID);
         // A failed dial is neither logged nor retried.
-        (void)co_await Connect(host, std::move(address), LogInfoHandler, LogErrorHandler,
-                               AddPeerToListHandler, RemovePeerFromListHandler);
+        (void)co_await Connect(std::move(address));
     }
 }
 
@@ -183,18 +177,18 @@ p2p::Task<void> DnnService::readData(std::shared_ptr<ReadWriter> rw, p2p::Stream
                 line.error() == make_error_code(p2p::network::NetErrc::ResourceLimit))
                 buff->Reset();
             rw->Reader.Release();
-            RemovePeerFromListHandler(buff->RemotePeer());
-            LogErrorHandler(line.error());
+            Handlers.RemovePeerFromList(buff->RemotePeer());
+            Handlers.LogError(line.error());
             co_return;
         }
-        LogInfoHandler("Received %d bytes from %s: %s",
-                       p2p::FormatArgs{line->size(), buff->RemoteAddr().String(), loggedLine(*line)});
+        Handlers.LogInfo("Received %d bytes from %s: %s",
+                         p2p::FormatArgs{line->size(), buff->RemoteAddr().String(), loggedLine(*line)});
         p2p::Result<Received> received = DecodeLine(*line);
         // The text is done with; what the dials need is in the decoded list.
         std::string().swap(*line);
         (void)memory.Resize(0);
         if (!received) {
-            LogErrorHandler(received.error());
+            Handlers.LogError(received.error());
             // The peer stays listed and the stream open until its connection ends. Dropping
             // the stream would reset it, so hold it and discard whatever else arrives, without
             // acting on it or reporting anything.
@@ -206,7 +200,7 @@ p2p::Task<void> DnnService::readData(std::shared_ptr<ReadWriter> rw, p2p::Stream
         if (auto* nodes = std::get_if<NodeList>(&*received))
             co_await receiveNodeList(*buff, std::move(*nodes));
         else
-            LogErrorHandler(std::get<UnknownType>(*received).Error());
+            Handlers.LogError(std::get<UnknownType>(*received).Error());
     }
 }
 
@@ -223,7 +217,7 @@ p2p::Task<void> DnnService::writeData(std::shared_ptr<ReadWriter> rw, Message me
     if (auto charged = memory.Resize(line.size() + WriteBufferSize); !charged) {
         std::string().swap(line);
         buff->Reset();
-        LogErrorHandler(charged.error());
+        Handlers.LogError(charged.error());
         co_return;
     }
     auto send = [](std::shared_ptr<ReadWriter> rw, p2p::StreamPtr buff, const std::string& line) -> p2p::Task<p2p::Result<void>> {
@@ -234,14 +228,13 @@ p2p::Task<void> DnnService::writeData(std::shared_ptr<ReadWriter> rw, Message me
     // Write errors are not reported: the reader reports the broken stream.
     auto sent = co_await p2p::WithTimeout(send(rw, buff, line), WriteTimeout, "writing the node list");
     if (!sent && sent.error() == p2p::Errc::Timeout) buff->Reset();
-    LogInfoHandler("Sended %d bytes to %s: %s", p2p::FormatArgs{line.size(), buff->RemoteAddr().String(), loggedLine(line)});
+    Handlers.LogInfo("Sended %d bytes to %s: %s", p2p::FormatArgs{line.size(), buff->RemoteAddr().String(), loggedLine(line)});
 }
 
-p2p::Task<p2p::Result<void>> Connect(std::shared_ptr<p2p::Host> node, std::string address,
-                                     LogInfoFunc logInfoHandler, LogErrorFunc logErrorHandler,
-                                     AddPeerToListFunc addPeerToListHandler,
-                                     RemovePeerFromListFunc removePeerFromListHandler)
+p2p::Task<p2p::Result<void>> DnnService::Connect(std::string address) const
 {
+    // The service holds the host weakly; the dial needs it to the end.
+    std::shared_ptr<p2p::Host> node = Host.lock();
     if (!node) co_return hostGone();
     p2p::Result<p2p::Multiaddr> addr = p2p::Multiaddr::Parse(address);
     if (!addr) co_return addr.error();
@@ -252,12 +245,10 @@ p2p::Task<p2p::Result<void>> Connect(std::shared_ptr<p2p::Host> node, std::strin
     p2p::Result<void> connected = co_await node->Connect(std::move(*info));
     if (!connected) co_return connected.error();
 
-    DnnServicePtr service = NewDnnService(node, std::move(logInfoHandler), std::move(logErrorHandler),
-                                          std::move(addPeerToListHandler), std::move(removePeerFromListHandler));
     std::vector<std::string> protocols{std::string(ProtocolID)};
     p2p::Result<p2p::StreamPtr> stream = co_await node->NewStream(peer, std::move(protocols));
     if (!stream) co_return stream.error();
-    service->StreamHandler(std::move(*stream));
+    StreamHandler(std::move(*stream));
     co_return p2p::Result<void>{};
 }
 

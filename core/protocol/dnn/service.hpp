@@ -36,6 +36,16 @@ using AddPeerToListFunc = std::function<void(p2p::PeerInfo info)>;
 // The remote peer of a stream whose reading failed.
 using RemovePeerFromListFunc = std::function<void(p2p::PeerId id)>;
 
+// The four together: a front end hands them over once, and every stream and dial of a service
+// reports through the same record.
+struct Callbacks
+{
+    LogInfoFunc LogInfo;
+    LogErrorFunc LogError;
+    AddPeerToListFunc AddPeerToList;
+    RemovePeerFromListFunc RemovePeerFromList;
+};
+
 // New peers that one received node list may make us dial; the rest of the list is not acted
 // on. A real list names the sender's peers, a few dozen at most that we do not know yet; a
 // forged one of thousands must not turn us into a dialler of thousands. Later lists, from this
@@ -72,29 +82,35 @@ struct ReadWriter
     BufferedWriter Writer;
 };
 
-// A service bound to a host and four callbacks; it has no other state. The host handle is held
+// A service bound to a host and its callbacks; it has no other state. The host handle is held
 // weakly: the service neither owns nor closes the host, and the host's handler table holding the
 // service must not keep the host alive. Once the host is gone, dials and lookups find no host.
 struct DnnService : std::enable_shared_from_this<DnnService>
 {
     std::weak_ptr<p2p::Host> Host;
-    LogInfoFunc LogInfoHandler;
-    LogErrorFunc LogErrorHandler;
-    AddPeerToListFunc AddPeerToListHandler;
-    RemovePeerFromListFunc RemovePeerFromListHandler;
+    Callbacks Handlers;
 
     // Starts the exchange on buff, a negotiated DNN stream, and returns at once: the set-up task
     // (report the peer, start the reader, build the node list, start the writer) runs in the
     // host's task group. Network thread. A host that is closing refuses the task, and the stream
     // is then left to the close.
-    void StreamHandler(p2p::StreamPtr buff);
+    void StreamHandler(p2p::StreamPtr buff) const;
+
+    // Dials a connection string ".../p2p/<id>", opens a DNN stream to that peer and starts the
+    // exchange on it with this service, so the stream reports through the same callbacks.
+    // Returns the first error: the multiaddress parser's, "invalid p2p multiaddr", "host closed"
+    // once the host is gone, or the host's connect or stream error ("dial to self attempted",
+    // "failed to dial ...", "protocols not supported: [/dnn/1.0.0]", ...). Reports nothing
+    // itself. Network thread; the caller keeps the service alive until it returns; no time limit
+    // beyond the host's own dial limits; cancelling it midway is safe.
+    [[nodiscard]] p2p::Task<p2p::Result<void>> Connect(std::string address) const;
 
     // The per-stream steps; public so tests can drive them over an in-memory stream.
     //
     // The node list for buff's peer: every peer of the store but this node and that peer, each
     // with the last of its addresses; peers without an address are left out, and so are peers
     // we have never been connected to (an address only some list gave us is not ours to pass
-    // on). Encoded text; the empty text (after LogErrorHandler) on an encoder error, which ours
+    // on). Encoded text; the empty text (after Handlers.LogError) on an encoder error, which ours
     // never gives.
     [[nodiscard]] std::string prepareNodeList(const p2p::Stream& buff) const;
     // Dials, one after another, the listed peers that are neither this node nor buff's peer and
@@ -103,9 +119,9 @@ struct DnnService : std::enable_shared_from_this<DnnService>
     // thread; runs until the last dial has returned.
     [[nodiscard]] p2p::Task<void> receiveNodeList(const p2p::Stream& buff, NodeList list) const;
     // The reader: logs every line, acts on node lists, reports unknown types and reads on. A
-    // failed read or an over-long line ends it with RemovePeerFromListHandler, then
-    // LogErrorHandler (an over-long line also resets the stream to free what it holds). After a
-    // decode error (LogErrorHandler only) the peer stays listed and the stream stays open: what
+    // failed read or an over-long line ends it with Handlers.RemovePeerFromList, then
+    // Handlers.LogError (an over-long line also resets the stream to free what it holds). After a
+    // decode error (Handlers.LogError only) the peer stays listed and the stream stays open: what
     // arrives is discarded unread until the connection ends. Network thread; cancelling it
     // midway is safe.
     [[nodiscard]] p2p::Task<void> readData(std::shared_ptr<ReadWriter> rw, p2p::StreamPtr buff) const;
@@ -121,20 +137,7 @@ private:
 
 using DnnServicePtr = std::shared_ptr<DnnService>;
 
-// A service holding h and the four callbacks. Starts and registers nothing.
-[[nodiscard]] DnnServicePtr NewDnnService(const std::shared_ptr<p2p::Host>& h, LogInfoFunc logInfoHandler,
-                                          LogErrorFunc logErrorHandler, AddPeerToListFunc addPeerToListHandler,
-                                          RemovePeerFromListFunc removePeerFromListHandler);
-
-// Dials a connection string ".../p2p/<id>", opens a DNN stream to that peer and starts the
-// exchange on it with a new service bound to node and the callbacks. Returns the first error:
-// the multiaddress parser's, "invalid p2p multiaddr", or the host's connect or stream error
-// ("dial to self attempted", "failed to dial ...", "protocols not supported: [/dnn/1.0.0]",
-// ...). Reports nothing itself. Network thread; no time limit beyond the host's own dial
-// limits; cancelling it midway is safe.
-[[nodiscard]] p2p::Task<p2p::Result<void>> Connect(std::shared_ptr<p2p::Host> node, std::string address,
-                                                   LogInfoFunc logInfoHandler, LogErrorFunc logErrorHandler,
-                                                   AddPeerToListFunc addPeerToListHandler,
-                                                   RemovePeerFromListFunc removePeerFromListHandler);
+// A service holding h and the callbacks. Starts and registers nothing.
+[[nodiscard]] DnnServicePtr NewDnnService(const std::shared_ptr<p2p::Host>& h, Callbacks handlers);
 
 }  // namespace dnn

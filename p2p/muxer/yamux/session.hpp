@@ -11,6 +11,7 @@
 
 #include "p2p/base/async.hpp"
 #include "p2p/base/byteStream.hpp"
+#include "p2p/base/muxedConn.hpp"
 #include "p2p/muxer/yamux/sessionState.hpp"
 
 namespace p2p::yamux {
@@ -30,7 +31,7 @@ class Stream;
 // One multiplexed connection. All methods run on the session's executor (the network thread).
 // The session runs three tasks (reader, writer, keep-alive) until the connection ends or Close;
 // Wait observes their end. Streams keep the session alive.
-class Session : public std::enable_shared_from_this<Session>
+class Session final : public MuxedConn, public std::enable_shared_from_this<Session>
 {
 public:
     // Takes over `connection`; role Client for the connection's dialer.
@@ -38,21 +39,21 @@ public:
 
     // Opens a stream. Fails on a closed session, after GoAway, or at MaxStreams.
     // Executor: the session's; cancelling is safe.
-    [[nodiscard]] Task<Result<ByteStreamPtr>> OpenStream();
+    [[nodiscard]] Task<Result<ByteStreamPtr>> OpenStream() override;
     // Waits for the next stream the peer opens. Fails with Errc::SessionClosed once the session
     // ended. Cancelling is safe.
-    [[nodiscard]] Task<Result<ByteStreamPtr>> AcceptStream();
+    [[nodiscard]] Task<Result<ByteStreamPtr>> AcceptStream() override;
 
     // Tells the peer we open and accept no more streams; existing streams go on.
     void GoAway();
     // Ends the session: every stream is reset (reads and writes fail "stream reset" here and, once
     // the connection closes, at the peer), queued frames get CloseFlushTimeout to leave, then the
     // connection is closed. Never blocks; Wait for the end.
-    void Close();
+    void Close() override;
     // Waits until the session's tasks have ended, at most `limit`.
-    [[nodiscard]] Task<Result<void>> Wait(Clock::duration limit) { return group_.Wait(limit); }
+    [[nodiscard]] Task<Result<void>> Wait(Clock::duration limit) override { return group_.Wait(limit); }
 
-    [[nodiscard]] bool Closed() const { return state_.Closed(); }
+    [[nodiscard]] bool Closed() const override { return state_.Closed(); }
     // Why the session ended (the connection's error, a protocol violation, Close).
     [[nodiscard]] std::optional<Error> CloseReason() const { return state_.CloseReason(); }
     [[nodiscard]] std::optional<Clock::duration> Rtt() const { return state_.Rtt(); }

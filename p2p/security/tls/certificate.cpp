@@ -9,10 +9,10 @@
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
-#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
+#include "p2p/crypto/error.hpp"
 #include "p2p/crypto/random.hpp"
 #include "p2p/security/tls/error.hpp"
 #include "p2p/security/tls/extension.hpp"
@@ -34,15 +34,7 @@ struct CtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); 
 
 Error failure(TlsErrc code, const std::string& what)
 {
-    std::string text = "tls: " + what;
-    if (unsigned long e = ERR_get_error(); e != 0) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        text += ": ";
-        text += buf;
-    }
-    ERR_clear_error();
-    return Error(make_error_code(code), std::move(text));
+    return Error(make_error_code(code), crypto::DrainOpenSslErrors("tls: " + what));
 }
 
 std::unique_ptr<ASN1_OBJECT, ObjFree> extensionObject()

@@ -8,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "p2p/base/byteStream.hpp"
+#include "p2p/crypto/error.hpp"
 #include "p2p/security/tls/error.hpp"
 
 namespace p2p::tls {
@@ -77,15 +78,7 @@ namespace {
 
 Error libraryError(const char* what)
 {
-    std::string text = std::string("tls: ") + what;
-    if (unsigned long e = ERR_get_error(); e != 0) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        text += ": ";
-        text += buf;
-    }
-    ERR_clear_error();
-    return Error(make_error_code(TlsErrc::Library), std::move(text));
+    return Error(make_error_code(TlsErrc::Library), crypto::DrainOpenSslErrors(std::string("tls: ") + what));
 }
 
 }  // namespace
@@ -185,19 +178,11 @@ Error Session::sslError(int ret, const char* what)
         ERR_clear_error();
         return Error(make_error_code(StreamErrc::Eof));
     }
-    std::string text = std::string("tls: ") + what;
-    if (unsigned long e = ERR_get_error(); e != 0) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        text += ": ";
-        text += buf;
-        if (ERR_GET_REASON(e) == SSL_R_NO_APPLICATION_PROTOCOL) {
-            ERR_clear_error();
-            return Error(make_error_code(TlsErrc::NoCommonProtocol), std::move(text));
-        }
-    }
-    ERR_clear_error();
-    return Error(make_error_code(TlsErrc::Handshake), std::move(text));
+    unsigned long first = 0;
+    std::string text = crypto::DrainOpenSslErrors(std::string("tls: ") + what, &first);
+    const TlsErrc code = ERR_GET_REASON(first) == SSL_R_NO_APPLICATION_PROTOCOL ? TlsErrc::NoCommonProtocol
+                                                                                : TlsErrc::Handshake;
+    return Error(make_error_code(code), std::move(text));
 }
 
 Result<bool> Session::Handshake()

@@ -117,10 +117,10 @@ p2p::HostPtr dnnHost(p2p::HostOptions options, const std::shared_ptr<Log>& log)
     EXPECT_TRUE(host) << (host ? "" : host.error().Message());
     if (!host) return nullptr;
     auto service = dnn::NewDnnService(
-        *host, [log](std::string_view info, p2p::FormatArgs args) { log->Add(p2p::Format(info, args)); },
-        [log](const p2p::Error& err) { log->Add("Error: " + err.Message()); },
-        [log](p2p::PeerInfo info) { log->Add("Peer added: " + info.ID.String()); },
-        [log](p2p::PeerId id) { log->Add("Peer removed: " + id.String()); });
+        *host, {[log](std::string_view info, p2p::FormatArgs args) { log->Add(p2p::Format(info, args)); },
+                [log](const p2p::Error& err) { log->Add("Error: " + err.Message()); },
+                [log](p2p::PeerInfo info) { log->Add("Peer added: " + info.ID.String()); },
+                [log](p2p::PeerId id) { log->Add("Peer removed: " + id.String()); }});
     (*host)->SetStreamHandler(std::string(dnn::ProtocolID), [service](p2p::StreamPtr stream) -> p2p::Task<void> {
         service->StreamHandler(std::move(stream));
         co_return;
@@ -136,10 +136,11 @@ std::string fullAddress(p2p::Host& host)
 // Connects `from` to the node through the DNN protocol, as a user's Connect does.
 p2p::Result<void> dnnConnect(p2p::Host& from, p2p::Host& node, const std::shared_ptr<Log>& log)
 {
-    return RunOn(from, dnn::Connect(from.shared_from_this(), fullAddress(node),
-                                    [log](std::string_view info, p2p::FormatArgs args) { log->Add(p2p::Format(info, args)); },
-                                    [log](const p2p::Error& err) { log->Add("Error: " + err.Message()); },
-                                    [](p2p::PeerInfo) {}, [](p2p::PeerId) {}));
+    const dnn::DnnServicePtr service = dnn::NewDnnService(
+        from.shared_from_this(), {[log](std::string_view info, p2p::FormatArgs args) { log->Add(p2p::Format(info, args)); },
+                                  [log](const p2p::Error& err) { log->Add("Error: " + err.Message()); },
+                                  [](p2p::PeerInfo) {}, [](p2p::PeerId) {}});
+    return RunOn(from, service->Connect(fullAddress(node)));
 }
 
 // A well-behaved peer connects and the node's list reaches it within ServedWithin.

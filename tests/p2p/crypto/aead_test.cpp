@@ -8,23 +8,18 @@
 #include "p2p/crypto/chachaPoly.hpp"
 #include "p2p/crypto/hkdf.hpp"
 #include "p2p/crypto/x25519.hpp"
+#include "tests/support/hex.hpp"
 
 namespace p2p::crypto {
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view text)
-{
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    return out;
-}
+using testing_support::FromHex;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> arr(std::string_view text)
 {
     std::array<std::uint8_t, N> out{};
-    auto v = hex(text);
+    auto v = FromHex(text);
     std::copy(v.begin(), v.end(), out.begin());
     return out;
 }
@@ -33,8 +28,8 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 
 TEST(X25519, Rfc7748AliceAndBob)
 {
-    auto alice = X25519FromPrivate(hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
-    auto bob = X25519FromPrivate(hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
+    auto alice = X25519FromPrivate(FromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+    auto bob = X25519FromPrivate(FromHex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
     ASSERT_TRUE(alice && bob);
     EXPECT_EQ(alice->publicKey, (arr<32>("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a")));
     EXPECT_EQ(bob->publicKey, (arr<32>("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f")));
@@ -63,17 +58,17 @@ TEST(X25519, RejectsLowOrderPeerKeyAndBadLength)
     auto a = X25519Generate();
     ASSERT_TRUE(a);
     EXPECT_FALSE(X25519(a->privateKey, X25519Key{}));  // all-zero point: shared secret would be zero
-    EXPECT_FALSE(X25519FromPrivate(hex("0102")));
+    EXPECT_FALSE(X25519FromPrivate(FromHex("0102")));
 }
 
 // RFC 8439 section 2.8.2.
 const auto rfcKey = arr<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
 const auto rfcNonce = arr<12>("070000004041424344454647");
-const auto rfcAd = hex("50515253c0c1c2c3c4c5c6c7");
+const auto rfcAd = FromHex("50515253c0c1c2c3c4c5c6c7");
 const std::string rfcText =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
     "sunscreen would be it.";
-const auto rfcSealed = hex(
+const auto rfcSealed = FromHex(
     "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b"
     "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
     "3ff4def08e4b7a9de576d26586cec64b6116"
@@ -127,13 +122,13 @@ TEST(ChaChaPoly, OpenRejectsEveryTampering)
 TEST(Hkdf, Rfc5869Vectors)
 {
     // Test cases 1 and 3 (the latter with empty salt and info).
-    auto one = HkdfSha256(hex("000102030405060708090a0b0c"), hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
-                          hex("f0f1f2f3f4f5f6f7f8f9"), 42);
+    auto one = HkdfSha256(FromHex("000102030405060708090a0b0c"), FromHex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
+                          FromHex("f0f1f2f3f4f5f6f7f8f9"), 42);
     ASSERT_TRUE(one);
-    EXPECT_EQ(*one, hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
-    auto three = HkdfSha256({}, hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), {}, 42);
+    EXPECT_EQ(*one, FromHex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
+    auto three = HkdfSha256({}, FromHex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), {}, 42);
     ASSERT_TRUE(three);
-    EXPECT_EQ(*three, hex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"));
+    EXPECT_EQ(*three, FromHex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"));
 }
 
 TEST(Hkdf, RejectsLengthOutOfRange)

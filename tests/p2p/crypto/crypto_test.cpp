@@ -15,19 +15,14 @@
 #include "p2p/crypto/random.hpp"
 #include "p2p/crypto/sha256.hpp"
 #include "p2p/crypto/verify.hpp"
+#include "tests/support/hex.hpp"
 
 namespace p2p::crypto {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes fromHex(std::string_view hex)
-{
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return out;
-}
+using testing_support::FromHex;
 
 template <typename C>
 Bytes bytes(const C& c) { return Bytes(c.begin(), c.end()); }
@@ -35,10 +30,10 @@ Bytes bytes(const C& c) { return Bytes(c.begin(), c.end()); }
 TEST(Sha256, KnownDigests)
 {
     EXPECT_EQ(bytes(Sha256({})),
-              fromHex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+              FromHex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
     const Bytes abc{'a', 'b', 'c'};
     EXPECT_EQ(bytes(Sha256(abc)),
-              fromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+              FromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
 TEST(Ed25519, Rfc8032Vectors)
@@ -54,17 +49,17 @@ TEST(Ed25519, Rfc8032Vectors)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pub);
-        auto key = Ed25519PrivateKey::FromSeed(fromHex(c.seed));
+        auto key = Ed25519PrivateKey::FromSeed(FromHex(c.seed));
         ASSERT_TRUE(key);
-        EXPECT_EQ(bytes(key->PublicKey()), fromHex(c.pub));
-        auto sig = key->Sign(fromHex(c.msg));
+        EXPECT_EQ(bytes(key->PublicKey()), FromHex(c.pub));
+        auto sig = key->Sign(FromHex(c.msg));
         ASSERT_TRUE(sig);
-        EXPECT_EQ(bytes(*sig), fromHex(c.sig));
-        EXPECT_TRUE(Ed25519Verify(fromHex(c.pub), fromHex(c.msg), *sig));
+        EXPECT_EQ(bytes(*sig), FromHex(c.sig));
+        EXPECT_TRUE(Ed25519Verify(FromHex(c.pub), FromHex(c.msg), *sig));
         Bytes bad = bytes(*sig);
         bad[10] ^= 1;
-        EXPECT_FALSE(Ed25519Verify(fromHex(c.pub), fromHex(c.msg), bad));
-        EXPECT_FALSE(Ed25519Verify(fromHex(c.pub), Bytes{1, 2, 3}, *sig));
+        EXPECT_FALSE(Ed25519Verify(FromHex(c.pub), FromHex(c.msg), bad));
+        EXPECT_FALSE(Ed25519Verify(FromHex(c.pub), Bytes{1, 2, 3}, *sig));
     }
     EXPECT_FALSE(Ed25519PrivateKey::FromSeed(Bytes(31, 1)));
     EXPECT_FALSE(Ed25519Verify(Bytes(31, 1), {}, Bytes(64, 0)));

@@ -1,9 +1,7 @@
-// The address list from interface sets, and observed addresses.
+// The address list from interface sets and observed addresses.
 #include "p2p/host/addrs.hpp"
 
 #include <gtest/gtest.h>
-
-#include "p2p/host/observed.hpp"
 
 namespace {
 
@@ -138,32 +136,6 @@ TEST(AddrList, RoutableUnicast)
         SCOPED_TRACE(c.ip);
         EXPECT_EQ(p2p::host::RoutableUnicast(ip(c.ip)), c.routable);
     }
-}
-
-TEST(ObservedAddrs, ActivationNeedsDistinctObserversAndExpires)
-{
-    p2p::host::ObservedAddrs o;
-    const auto t0 = p2p::Clock::now();
-    const auto seen = ma("/ip4/203.0.113.7/tcp/4001");
-    // One observer reporting many times, from several ports, counts once.
-    for (int i = 0; i < 10; ++i) o.Record(seen, ma("/ip4/198.51.100.1/tcp/" + std::to_string(1000 + i)), t0);
-    for (int i = 2; i <= 3; ++i) o.Record(seen, ma("/ip4/198.51.100." + std::to_string(i) + "/tcp/1"), t0);
-    EXPECT_TRUE(o.Activated(t0).empty());
-    o.Record(seen, ma("/ip4/198.51.100.4/tcp/1"), t0);
-    EXPECT_EQ(texts(o.Activated(t0)), std::vector<std::string>{seen.String()});
-    // Reports age out unless renewed.
-    EXPECT_TRUE(o.Activated(t0 + p2p::host::ObservationTTL).empty());
-}
-
-TEST(ObservedAddrs, AtMostTwoPerIpAndTransport)
-{
-    p2p::host::ObservedAddrs o;
-    const auto t0 = p2p::Clock::now();
-    for (int port = 1; port <= 3; ++port)
-        for (int who = 1; who <= 4 + port; ++who)
-            o.Record(ma("/ip4/203.0.113.7/tcp/" + std::to_string(port)), ma("/ip4/198.51.100." + std::to_string(who) + "/tcp/1"), t0);
-    // The two best-supported ports win.
-    EXPECT_EQ(texts(o.Activated(t0)), (std::vector<std::string>{"/ip4/203.0.113.7/tcp/2", "/ip4/203.0.113.7/tcp/3"}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "p2p/identity/keys.hpp"
 #include "p2p/network/error.hpp"
+#include "p2p/transport/tcp/tcp.hpp"
 #include "tests/p2p/host/hostFixture.hpp"
 
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using namespace hosttest;
 using p2p::Host;
 using p2p::HostPtr;
+using p2p::Multiaddr;
 using p2p::PeerInfo;
 
 HostPtr makeHost()
@@ -488,6 +490,104 @@ TEST(Host, ResourceManagerRefusesConnectionsAndStreamsBeyondItsLimits)
     EXPECT_TRUE(WaitFor([&] { return RunOn(*a, open(*a, b->ID(), fromA)) == "x"; }, 5s));
     RunOn(*b, drop(held, false));
     RunOn(*a, drop(fromA, false));
+}
+
+// A handler that hands its streams on and returns at once (as the DNN handler does) still has
+// them counted against the connection's inbound limit while they are open.
+TEST(Host, StreamsKeptPastTheirHandlerCountAgainstTheConnectionLimit)
+{
+    p2p::network::Limits limits;
+    limits.inboundStreamsPerConnection = 3;
+    auto options = LoopbackOptions();
+    options.limits = limits;
+    auto created = Host::Create(options);
+    ASSERT_TRUE(created);
+    auto a = *created, b = makeHost();
+    ASSERT_TRUE(b);
+    static constexpr std::string_view KeepProtocol = "/keep/1.0.0";
+    std::vector<p2p::StreamPtr> kept;  // A's network thread only
+    a->SetStreamHandler(std::string(KeepProtocol), [&kept](p2p::StreamPtr s) -> p2p::Task<void> {
+        kept.push_back(s);
+        (void)co_await WriteText(s, "k");
+    });
+    ASSERT_TRUE(connect(*b, *a));
+    ASSERT_TRUE(WaitFor([&] { return !a->Peerstore().Protocols(b->ID()).empty(); }));
+
+    // Each stream: B writes a byte and reads A's answer, or the reset of a refused stream.
+    std::vector<p2p::StreamPtr> opened;  // B's network thread only
+    auto open = [](Host& h, p2p::PeerId peer, std::vector<p2p::StreamPtr>& keep) -> p2p::Task<std::string> {
+        std::vector<std::string> protocols = {std::string(KeepProtocol)};
+        auto s = co_await h.NewStream(peer, std::move(protocols));
+        if (!s) co_return "open: " + s.error().Message();
+        keep.push_back(*s);
+        (void)co_await WriteText(*s, "x");
+        std::uint8_t buf[1];
+        auto n = co_await (*s)->ReadSome(buf);
+        if (!n) co_return n.error().Message();
+        co_return std::string(1, static_cast<char>(buf[0]));
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(RunOn(*b, open(*b, a->ID(), opened)), "k") << i;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(RunOn(*b, open(*b, a->ID(), opened)), "stream reset") << i;
+    EXPECT_EQ(RunOn(*a, [](std::vector<p2p::StreamPtr>& v) -> p2p::Task<std::size_t> { co_return v.size(); }(kept)), 3u);
+
+    // Dropping the kept streams gives their places back.
+    auto drop = [](std::vector<p2p::StreamPtr>& v) -> p2p::Task<bool> {
+        v.clear();
+        co_return true;
+    };
+    RunOn(*a, drop(kept));
+    EXPECT_EQ(RunOn(*b, open(*b, a->ID(), opened)), "k");
+    RunOn(*b, drop(opened));
+    RunOn(*a, drop(kept));
+    EXPECT_TRUE(a->Close());
+    EXPECT_TRUE(b->Close());
+}
+
+// A transport registered through the options is chosen for the addresses it can dial: here a
+// stand-in for /ws addresses that dials the TCP address under them.
+TEST(Host, DialsThroughATransportOfTheOptions)
+{
+    class Tunnel final : public p2p::transport::Transport
+    {
+    public:
+        explicit Tunnel(std::atomic<int>& dials) : dials_(dials) {}
+        std::string_view Name() const override { return "tunnel"; }
+        std::optional<Multiaddr> CanDial(const Multiaddr& addr, const p2p::PeerId&) const override
+        {
+            auto parts = addr.Components();
+            if (parts.size() != 3 || parts[2].Name() != "ws") return std::nullopt;
+            return addr;
+        }
+        p2p::Task<p2p::Result<p2p::transport::Dialled>> Dial(Multiaddr addr, p2p::PeerId) override
+        {
+            ++dials_;
+            auto parts = addr.Components();
+            parts.pop_back();
+            auto raw = co_await p2p::tcp::Dial(Multiaddr::Join(parts));
+            if (!raw) co_return raw.error();
+            co_return p2p::transport::Dialled{(*raw)->LocalAddr(), *raw, std::nullopt};
+        }
+
+    private:
+        std::atomic<int>& dials_;
+    };
+    std::atomic<int> dials = 0;
+    auto options = LoopbackOptions();
+    options.transports.push_back([&dials](const p2p::Executor&) { return std::make_unique<Tunnel>(dials); });
+    auto created = Host::Create(options);
+    ASSERT_TRUE(created);
+    auto a = makeHost(), b = makeHost(), c = *created;
+    ASSERT_TRUE(a && b);
+    const auto ws = *Multiaddr::Parse(LoopbackAddr(*a).String() + "/ws");
+
+    // Without the transport, nothing dials such an address.
+    auto refused = RunOn(*b, b->Connect(PeerInfo{a->ID(), {ws}}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "no good addresses");
+    ASSERT_TRUE(RunOn(*c, c->Connect(PeerInfo{a->ID(), {ws}})));
+    EXPECT_EQ(dials, 1);
+    EXPECT_TRUE(c->Peerstore().PubKey(a->ID()).has_value());
+    for (auto* h : {a.get(), b.get(), c.get()}) EXPECT_TRUE(h->Close());
 }
 
 TEST(Host, ConnectionManagerClosesNewestUnmarkedPeersPastTheirGrace)

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "p2p/identity/error.hpp"
-#include "hex.hpp"
+#include "tests/support/hex.hpp"
 
 namespace p2p {
 namespace {
 
-using test::FromHex;
+using testing_support::FromHex;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view seed = "7e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d";

@@ -9,12 +9,12 @@
 #include "p2p/identity/cid.hpp"
 #include "p2p/identity/error.hpp"
 #include "p2p/identity/multihash.hpp"
-#include "hex.hpp"
+#include "tests/support/hex.hpp"
 
 namespace p2p {
 namespace {
 
-using test::FromHex;
+using testing_support::FromHex;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view vectorPrivateKey =

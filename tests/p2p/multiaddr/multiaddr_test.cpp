@@ -9,22 +9,14 @@
 #include "p2p/base/format.hpp"
 #include "p2p/multiaddr/error.hpp"
 #include "p2p/multiaddr/peerInfo.hpp"
+#include "tests/support/hex.hpp"
 
 namespace p2p {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes fromHex(std::string_view hex)
-{
-    Bytes out;
-    std::string digits;
-    for (char c : hex)
-        if (c != ' ') digits += c;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using testing_support::FromHex;
 
 constexpr std::string_view idA = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
 constexpr std::string_view idB = "12D3KooWJ1TsijH7H5F74hfAD5XishQz3sxrmAtVY37GtNd9CqYf";
@@ -61,9 +53,9 @@ TEST(Multiaddr, PublishedVectors)
         SCOPED_TRACE(c.text);
         auto parsed = Multiaddr::Parse(c.text);
         ASSERT_TRUE(parsed) << parsed.error().Message();
-        EXPECT_EQ(parsed->Bytes(), fromHex(c.hex));
+        EXPECT_EQ(parsed->Bytes(), FromHex(c.hex));
         EXPECT_EQ(parsed->String(), c.text);
-        auto decoded = Multiaddr::FromBytes(fromHex(c.hex));
+        auto decoded = Multiaddr::FromBytes(FromHex(c.hex));
         ASSERT_TRUE(decoded) << decoded.error().Message();
         EXPECT_EQ(decoded->String(), c.text);
         EXPECT_EQ(*decoded, *parsed);
@@ -187,7 +179,7 @@ TEST(Multiaddr, RejectsInvalidBinary)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto a = Multiaddr::FromBytes(fromHex(c.hex));
+        auto a = Multiaddr::FromBytes(FromHex(c.hex));
         ASSERT_FALSE(a);
         EXPECT_EQ(a.error(), make_error_code(MultiaddrErrc::InvalidBinary));
     }

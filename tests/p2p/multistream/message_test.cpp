@@ -5,16 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/hex.hpp"
+
 namespace p2p::multistream {
 namespace {
 
-std::vector<std::uint8_t> fromHex(std::string_view hex)
-{
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return out;
-}
+using testing_support::FromHex;
 
 std::vector<std::uint8_t> raw(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -31,7 +27,7 @@ TEST(Message, EncodesGoldenBytes)
         SCOPED_TRACE(c.text);
         std::vector<std::uint8_t> out;
         AppendMessage(out, c.text);
-        EXPECT_EQ(out, fromHex(c.hex));
+        EXPECT_EQ(out, FromHex(c.hex));
         auto decoded = DecodeMessage(out);
         ASSERT_TRUE(decoded);
         ASSERT_TRUE(decoded->has_value());

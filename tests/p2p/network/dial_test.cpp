@@ -1,10 +1,11 @@
-// Dialling's pure pieces: dialable addresses, time limits, backoff, the dial error text.
+// Dialling's pure pieces: the transport per address, time limits, backoff, the dial error text.
 #include "p2p/network/dial.hpp"
 
 #include <gtest/gtest.h>
 
 #include "p2p/identity/keys.hpp"
 #include "p2p/network/error.hpp"
+#include "p2p/transport/tcp/tcpTransport.hpp"
 
 namespace {
 
@@ -19,30 +20,51 @@ p2p::PeerId randomPeer()
     return *p2p::PeerId::FromPublicKey(key->GetPublic());
 }
 
-TEST(Dial, DialableAddresses)
+// Which transport dials each form of address, and as what; "none" where no transport can yet.
+TEST(Dial, TransportChoice)
 {
     const auto peer = randomPeer(), other = randomPeer();
+    std::vector<p2p::transport::TransportPtr> transports;
+    transports.push_back(std::make_unique<p2p::tcp::TcpTransport>(nullptr));
     struct Case
     {
         std::string addr;
-        std::optional<std::string> want;
+        std::string transport;  // "none": not dialable
+        std::string dialled;    // the address as the transport dials it
     };
+    const std::string self = "/p2p/" + peer.String(), stranger = "/p2p/" + other.String();
     const Case cases[] = {
-        {"/ip4/1.2.3.4/tcp/5", "/ip4/1.2.3.4/tcp/5"},
-        {"/ip6/::1/tcp/5", "/ip6/::1/tcp/5"},
-        {"/ip4/1.2.3.4/tcp/5/p2p/" + peer.String(), "/ip4/1.2.3.4/tcp/5"},
-        {"/ip4/1.2.3.4/tcp/5/p2p/" + other.String(), std::nullopt},
-        {"/ip4/1.2.3.4/udp/5/quic-v1", std::nullopt},
-        {"/ip4/1.2.3.4/tcp/5/ws", std::nullopt},
-        {"/ip4/1.2.3.4/tcp/5/p2p/" + other.String() + "/p2p-circuit", std::nullopt},
-        {"/dns4/example.com/tcp/5", std::nullopt},
+        {"/ip4/1.2.3.4/tcp/5", "tcp", "/ip4/1.2.3.4/tcp/5"},
+        {"/ip6/::1/tcp/5", "tcp", "/ip6/::1/tcp/5"},
+        {"/ip4/1.2.3.4/tcp/5" + self, "tcp", "/ip4/1.2.3.4/tcp/5"},
+        {"/ip6/2001:db8::1/tcp/5" + self, "tcp", "/ip6/2001:db8::1/tcp/5"},
+        {"/ip4/1.2.3.4/tcp/5" + stranger, "none", ""},
+        {"/ip4/1.2.3.4/tcp/5" + self + self, "none", ""},
+        // DNS names are resolved before a transport is chosen.
+        {"/dns4/example.com/tcp/5", "none", ""},
+        {"/dns6/example.com/tcp/5", "none", ""},
+        {"/dns/example.com/tcp/5" + self, "none", ""},
+        // Transports still to come.
+        {"/ip4/1.2.3.4/tcp/5/ws", "none", ""},
+        {"/ip4/1.2.3.4/tcp/5/ws" + self, "none", ""},
+        {"/ip4/1.2.3.4/tcp/5/tls/ws", "none", ""},
+        {"/ip4/1.2.3.4/tcp/5/wss", "none", ""},
+        {"/ip4/1.2.3.4/udp/5/quic-v1", "none", ""},
+        {"/ip6/::1/udp/5/quic-v1" + self, "none", ""},
+        {"/ip4/1.2.3.4/udp/5/quic-v1/webtransport", "none", ""},
+        {"/ip4/1.2.3.4/tcp/5" + stranger + "/p2p-circuit", "none", ""},
+        {"/ip4/1.2.3.4/tcp/5" + stranger + "/p2p-circuit" + self, "none", ""},
+        // Incomplete or other addresses.
+        {"/ip4/1.2.3.4", "none", ""},
+        {"/ip4/1.2.3.4/udp/5", "none", ""},
+        {self, "none", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.addr);
-        auto d = p2p::network::DialableTcp(ma(c.addr), peer);
-        ASSERT_EQ(d.has_value(), c.want.has_value());
+        auto d = p2p::network::ChooseTransport(transports, ma(c.addr), peer);
+        ASSERT_EQ(d ? std::string(d->transport->Name()) : "none", c.transport);
         if (d) {
-            EXPECT_EQ(d->String(), *c.want);
+            EXPECT_EQ(d->addr.String(), c.dialled);
         }
     }
     EXPECT_TRUE(p2p::network::IsDnsAddr(ma("/dns/example.com/tcp/1")));

@@ -96,6 +96,40 @@ TEST(StreamLedger, RefusesBeyondTheLimitsAndFreesOnDrop)
     EXPECT_EQ(ledger->Open(a), 0u);
 }
 
+// Inbound streams hold their connection's place as well as the peer's, until they are dropped.
+TEST(StreamLedger, InboundStreamsCountPerConnectionUntilDropped)
+{
+    Limits limits;
+    limits.streams = 10;
+    limits.streamsPerPeer = 10;
+    limits.inboundStreamsPerConnection = 2;
+    auto ledger = std::make_shared<p2p::network::StreamLedger>(limits);
+    const auto peer = randomPeer();
+    std::vector<p2p::ByteStreamPtr> open;
+    auto admit = [&](std::uint64_t connection) {
+        auto s = ledger->AdmitInbound(peer, connection, std::make_shared<NullStream>());
+        if (s) open.push_back(*s);
+        return s ? std::string("ok") : s.error().Message();
+    };
+    EXPECT_EQ(admit(1), "ok");
+    EXPECT_EQ(admit(1), "ok");
+    EXPECT_EQ(admit(1), "resource limit exceeded: inbound streams of connection (limit 2)");
+    // Another connection of the same peer has places of its own; outbound streams take none.
+    EXPECT_EQ(admit(2), "ok");
+    EXPECT_TRUE(ledger->Admit(peer, std::make_shared<NullStream>()));
+    EXPECT_EQ(ledger->OpenInbound(1), 2u);
+    EXPECT_EQ(ledger->OpenInbound(2), 1u);
+    EXPECT_EQ(ledger->Open(peer), 3u);
+
+    open.erase(open.begin());
+    EXPECT_EQ(ledger->OpenInbound(1), 1u);
+    EXPECT_EQ(admit(1), "ok");
+    open.clear();
+    EXPECT_EQ(ledger->OpenInbound(1), 0u);
+    EXPECT_EQ(ledger->OpenInbound(2), 0u);
+    EXPECT_EQ(ledger->Open(), 0u);
+}
+
 TEST(StreamLedger, CountsStayExactUnderManyThreads)
 {
     Limits limits;

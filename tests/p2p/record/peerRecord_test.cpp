@@ -6,12 +6,12 @@
 
 #include "p2p/record/envelope.hpp"
 #include "p2p/record/error.hpp"
-#include "tests/p2p/identity/hex.hpp"
+#include "tests/support/hex.hpp"
 
 namespace p2p::record {
 namespace {
 
-using test::FromHex;
+using testing_support::FromHex;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view seedHex = "7e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d";

@@ -64,10 +64,10 @@ struct Recorder
 {
     std::vector<std::string> events;
     DnnServicePtr service = NewDnnService(
-        nullptr, [this](std::string_view info, p2p::FormatArgs args) { events.push_back("info " + p2p::Format(info, args)); },
-        [this](const p2p::Error& err) { events.push_back("error " + err.Message()); },
-        [this](p2p::PeerInfo info) { events.push_back("add " + info.ID.String()); },
-        [this](p2p::PeerId id) { events.push_back("remove " + id.String()); });
+        nullptr, {[this](std::string_view info, p2p::FormatArgs args) { events.push_back("info " + p2p::Format(info, args)); },
+                  [this](const p2p::Error& err) { events.push_back("error " + err.Message()); },
+                  [this](p2p::PeerInfo info) { events.push_back("add " + info.ID.String()); },
+                  [this](p2p::PeerId id) { events.push_back("remove " + id.String()); }});
 };
 
 std::string received(std::string_view line)

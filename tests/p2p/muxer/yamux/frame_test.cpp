@@ -6,16 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/hex.hpp"
+
 namespace p2p::yamux {
 namespace {
 
-std::vector<std::uint8_t> fromHex(std::string_view hex)
-{
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return out;
-}
+using testing_support::FromHex;
 
 TEST(Frame, GoldenHeaders)
 {
@@ -35,7 +31,7 @@ TEST(Frame, GoldenHeaders)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto encoded = EncodeHeader(c.header);
-        EXPECT_EQ(std::vector<std::uint8_t>(encoded.begin(), encoded.end()), fromHex(c.hex));
+        EXPECT_EQ(std::vector<std::uint8_t>(encoded.begin(), encoded.end()), FromHex(c.hex));
         auto decoded = DecodeHeader(encoded);
         ASSERT_TRUE(decoded);
         EXPECT_EQ(*decoded, c.header);
@@ -54,7 +50,7 @@ TEST(Frame, RejectsBadHeaders)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto decoded = DecodeHeader(fromHex(c.hex));
+        auto decoded = DecodeHeader(FromHex(c.hex));
         ASSERT_FALSE(decoded);
         EXPECT_EQ(decoded.error(), make_error_code(c.error));
     }

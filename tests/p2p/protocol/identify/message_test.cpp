@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "p2p/protocol/identify/error.hpp"
-#include "tests/p2p/identity/hex.hpp"
+#include "tests/support/hex.hpp"
 
 namespace p2p::identify {
 namespace {
 
-using test::FromHex;
+using testing_support::FromHex;
 using Bytes = std::vector<std::uint8_t>;
 
 Multiaddr addr(std::string_view text) { return *Multiaddr::Parse(text); }

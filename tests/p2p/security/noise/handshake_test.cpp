@@ -10,19 +10,14 @@
 
 #include "p2p/crypto/ed25519.hpp"
 #include "p2p/security/noise/payload.hpp"
+#include "tests/support/hex.hpp"
 
 namespace p2p::noise {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(std::string_view text)
-{
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    return out;
-}
+using testing_support::FromHex;
 
 std::string toHex(std::span<const std::uint8_t> bytes)
 {
@@ -40,7 +35,7 @@ PrivateKey freshKey() { return PrivateKey::Generate().value(); }
 
 PeerId peerOf(const PrivateKey& key) { return PeerId::FromPublicKey(key.GetPublic()).value(); }
 
-crypto::X25519KeyPair x25519(std::string_view privateHex) { return crypto::X25519FromPrivate(hex(privateHex)).value(); }
+crypto::X25519KeyPair x25519(std::string_view privateHex) { return crypto::X25519FromPrivate(FromHex(privateHex)).value(); }
 
 const std::vector<std::string> yamux = {"/yamux/1.0.0"};
 
@@ -68,8 +63,8 @@ Result<void> run(Handshake& initiator, Handshake& responder)
 
 TEST(NoiseHandshake, PublishedVector)
 {
-    const auto initiatorKey = keyFromSeed(hex("7e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d"));
-    const auto responderKey = keyFromSeed(hex("0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20"));
+    const auto initiatorKey = keyFromSeed(FromHex("7e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d"));
+    const auto responderKey = keyFromSeed(FromHex("0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20"));
     auto ic = config(Role::Initiator, initiatorKey);
     ic.staticKey = x25519("e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1");
     ic.ephemeralKey = x25519("893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a");
@@ -332,7 +327,7 @@ TEST(NoisePayload, RoundTripAndUnknownFields)
     EXPECT_EQ(back->streamMuxers, p.streamMuxers);
     EXPECT_TRUE(back->hasExtensions);
     // The published payload of the vector: 104 identity bytes then the yamux extension.
-    auto vector = DecodePayload(hex("0a240801122079b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664"
+    auto vector = DecodePayload(FromHex("0a240801122079b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664"
                                     "124015c88cbc1892260a244233ca51bd4e3e36db665996e410c540671ede595004e0944e0a6f"
                                     "d147690695625b5533f0e43ca4a35b2a0a401365f1da83b68ce5660f220e120c2f79616d7578"
                                     "2f312e302e30"));

@@ -10,19 +10,14 @@
 
 #include "p2p/security/tls/error.hpp"
 #include "p2p/security/tls/extension.hpp"
+#include "tests/support/hex.hpp"
 
 namespace p2p::tls {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(std::string_view text)
-{
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    return out;
-}
+using testing_support::FromHex;
 
 TEST(TlsExtension, RoundTrip)
 {
@@ -41,15 +36,15 @@ TEST(TlsExtension, RejectsMalformedValues)
     struct Case { const char* name; Bytes der; };
     const Case cases[] = {
         {"empty", {}},
-        {"not a sequence", hex("0400")},
-        {"one field", hex("30020400")},
-        {"three fields", hex("3006040004000400")},
-        {"integer field", hex("30050201010400")},
-        {"bit strings", hex("3006030100030100")},
-        {"trailing byte", hex("300404000400ff")},
-        {"length past end", hex("30080400040a")},
-        {"long-form length (BER)", hex("30810404000400")},
-        {"too large", [] { Bytes b = hex("3082"); b.resize(MaxExtensionLength + 1, 0); return b; }()},
+        {"not a sequence", FromHex("0400")},
+        {"one field", FromHex("30020400")},
+        {"three fields", FromHex("3006040004000400")},
+        {"integer field", FromHex("30050201010400")},
+        {"bit strings", FromHex("3006030100030100")},
+        {"trailing byte", FromHex("300404000400ff")},
+        {"length past end", FromHex("30080400040a")},
+        {"long-form length (BER)", FromHex("30810404000400")},
+        {"too large", [] { Bytes b = FromHex("3082"); b.resize(MaxExtensionLength + 1, 0); return b; }()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -57,7 +52,7 @@ TEST(TlsExtension, RejectsMalformedValues)
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), make_error_code(TlsErrc::BadExtension));
     }
-    EXPECT_TRUE(DecodeSignedKey(hex("300404000400")));  // two empty strings decode; the key check rejects them
+    EXPECT_TRUE(DecodeSignedKey(FromHex("300404000400")));  // two empty strings decode; the key check rejects them
 }
 
 TEST(TlsCertificate, PublishedVectors)
@@ -113,7 +108,7 @@ TEST(TlsCertificate, PublishedVectors)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto cert = ParseCertificateDer(hex(c.der));
+        auto cert = ParseCertificateDer(FromHex(c.der));
         ASSERT_TRUE(cert) << cert.error().Message();
         auto peer = VerifyCertificate(cert->get());
         if (c.code) {

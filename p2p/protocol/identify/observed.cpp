@@ -1,9 +1,9 @@
 // Observed addresses.
-#include "p2p/host/observed.hpp"
+#include "p2p/protocol/identify/observed.hpp"
 
 #include <algorithm>
 
-namespace p2p::host {
+namespace p2p::identify {
 namespace {
 
 std::string key(const Multiaddr& a) { return std::string(a.Bytes().begin(), a.Bytes().end()); }
@@ -73,4 +73,4 @@ std::vector<Multiaddr> ObservedAddrs::Activated(Clock::time_point now)
     return out;
 }
 
-}  // namespace p2p::host
+}  // namespace p2p::identify

@@ -11,7 +11,7 @@
 #include "p2p/base/async.hpp"
 #include "p2p/multiaddr/multiaddr.hpp"
 
-namespace p2p::host {
+namespace p2p::identify {
 
 // Distinct observers (by IP address) needed before an observed address is advertised.
 constexpr std::size_t ActivationThreshold = 4;
@@ -43,4 +43,4 @@ private:
     std::map<std::string, Entry> entries_;  // by binary address
 };
 
-}  // namespace p2p::host
+}  // namespace p2p::identify
