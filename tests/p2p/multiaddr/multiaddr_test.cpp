@@ -106,8 +106,8 @@ TEST(Multiaddr, HttpPathRoundTrips)
         SCOPED_TRACE(c.name);
         const Multiaddr a = addr(c.in);
         EXPECT_EQ(a.String(), c.canonical);
-        EXPECT_EQ(a.Bytes(), fromHex(c.hex));
-        auto decoded = Multiaddr::FromBytes(fromHex(c.hex));
+        EXPECT_EQ(a.Bytes(), FromHex(c.hex));
+        auto decoded = Multiaddr::FromBytes(FromHex(c.hex));
         ASSERT_TRUE(decoded) << decoded.error().Message();
         EXPECT_EQ(decoded->String(), c.canonical);
     }
