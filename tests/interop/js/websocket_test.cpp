@@ -15,6 +15,7 @@
 #include "p2p/identity/peerId.hpp"
 #include "p2p/multistream/negotiate.hpp"
 #include "p2p/transport/websocket/dial.hpp"
+#include "p2p/transport/websocket/wsTransport.hpp"
 #include "p2p/upgrade/upgrade.hpp"
 #include "tests/support/jsPeer.hpp"
 #include "tests/support/pipe.hpp"
@@ -134,21 +135,36 @@ protected:
         return m ? *m : Multiaddr();
     }
 
-    // Dials, upgrades with the given security protocol and echoes a line through js.
-    void dialAndEcho(const Multiaddr& target, const std::string& security)
+    // Dials (with ws::Dial, or through the transport as the dialler would), upgrades with the
+    // given security protocol and echoes a line through js.
+    void dialAndEcho(const Multiaddr& target, const std::string& security, bool throughTransport = false)
     {
         auto expected = PeerId::Parse(peer_);
         ASSERT_TRUE(expected);
         RunTask(io_, [&]() -> Task<void> {
             auto executor = io_.get_executor();
-            auto conn = co_await ws::Dial(target);
-            EXPECT_TRUE(conn) << conn.error().Message();
-            if (!conn) co_return;
-            EXPECT_EQ((*conn)->RemoteAddr().String() + "/p2p/" + peer_, target.String());
+            ByteStreamPtr raw;
+            if (throughTransport) {
+                ws::WsTransport transport([](const Multiaddr&) { return Clock::duration(5s); });
+                auto dialable = transport.CanDial(target, *expected);
+                EXPECT_TRUE(dialable);
+                if (!dialable) co_return;
+                auto dialled = co_await transport.Dial(*dialable, *expected);
+                EXPECT_TRUE(dialled) << dialled.error().Message();
+                if (!dialled) co_return;
+                EXPECT_EQ(dialled->localAddr.Components().back().Name(), "ws");
+                raw = dialled->raw;
+            } else {
+                auto conn = co_await ws::Dial(target);
+                EXPECT_TRUE(conn) << conn.error().Message();
+                if (!conn) co_return;
+                EXPECT_EQ((*conn)->RemoteAddr().String() + "/p2p/" + peer_, target.String());
+                raw = *conn;
+            }
             upgrade::Config config;
             config.identity = &*key_;
             config.security = list(security);
-            auto up = co_await upgrade::Outbound(*conn, config, *expected, executor);
+            auto up = co_await upgrade::Outbound(raw, config, *expected, executor);
             EXPECT_TRUE(up) << up.error().Message();
             if (!up) co_return;
             EXPECT_EQ(up->security, security);
@@ -183,6 +199,7 @@ TEST_F(JsWebSocket, PlainWebSocketCarriesTheUpgrade)
         SCOPED_TRACE(security);
         dialAndEcho(addr("/ip4/127.0.0.1", "/ws"), security);
         dialAndEcho(addr("/dns4/localhost", "/ws"), security);
+        dialAndEcho(addr("/ip4/127.0.0.1", "/ws"), security, true);
     }
 }
 

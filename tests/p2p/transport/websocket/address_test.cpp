@@ -1,7 +1,10 @@
 // Which multiaddresses name a WebSocket peer, and what dialling each of them needs.
 #include "p2p/transport/websocket/address.hpp"
+#include "p2p/transport/websocket/wsTransport.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace p2p::ws {
 namespace {
@@ -80,7 +83,7 @@ TEST(WebSocketAddress, OtherShapesAreRefused)
         ASSERT_TRUE(m) << m.error().Message();
         auto a = ParseAddress(*m);
         ASSERT_FALSE(a);
-        EXPECT_EQ(a.error(), make_error_code(Errc::InvalidArgument));
+        EXPECT_EQ(a.error(), make_error_code(p2p::Errc::InvalidArgument));
         EXPECT_EQ(a.error().Message(), "not a WebSocket address: " + m->String());
         EXPECT_FALSE(IsWebSocket(*m));
     }
@@ -110,6 +113,36 @@ TEST(WebSocketAddress, KeepServerName)
         ASSERT_EQ(before.has_value(), after.has_value());
         if (before) {
             EXPECT_EQ(after->serverName, before->serverName);
+        }
+    }
+}
+
+// The transport takes every WebSocket form, for its own peer only, and hands the dial the address
+// without /p2p/.
+TEST(WebSocketAddress, TransportCanDial)
+{
+    const std::string other = "12D3KooWJ1TsijH7H5F74hfAD5XishQz3sxrmAtVY37GtNd9CqYf";
+    auto peer = PeerId::Parse(id);
+    ASSERT_TRUE(peer);
+    struct Case { std::string_view name; std::string in; std::optional<std::string> want; };
+    const Case cases[] = {
+        {"ws with our peer", "/ip4/127.0.0.1/tcp/1/ws/p2p/" + std::string(id), "/ip4/127.0.0.1/tcp/1/ws"},
+        {"wss without a peer", "/dns4/a.example/tcp/443/wss", "/dns4/a.example/tcp/443/wss"},
+        {"sni and path", "/ip6/::1/tcp/1/tls/sni/a.example/ws/http-path/x/p2p/" + std::string(id),
+         "/ip6/::1/tcp/1/tls/sni/a.example/ws/http-path/x"},
+        {"another peer", "/ip4/127.0.0.1/tcp/1/ws/p2p/" + other, std::nullopt},
+        {"tcp", "/ip4/127.0.0.1/tcp/1/p2p/" + std::string(id), std::nullopt},
+        {"relayed over ws", "/ip4/127.0.0.1/tcp/1/ws/p2p/" + other + "/p2p-circuit/p2p/" + std::string(id), std::nullopt},
+    };
+    WsTransport transport(nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto in = Multiaddr::Parse(c.in);
+        ASSERT_TRUE(in);
+        auto got = transport.CanDial(*in, *peer);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (got) {
+            EXPECT_EQ(got->String(), *c.want);
         }
     }
 }
