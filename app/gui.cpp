@@ -96,10 +96,7 @@ void setQuitSignalHandler(void (*handler)(int))
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-QString qtText(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+QString qtText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 }  // namespace
 
@@ -122,8 +119,7 @@ public:
     {
         if (role == Qt::TextAlignmentRole)
             return QVariant::fromValue(Qt::Alignment(Qt::AlignLeading | Qt::AlignVCenter));
-        if (role != Qt::DisplayRole)
-            return {};
+        if (role != Qt::DisplayRole) return {};
         return qtText(cellText(static_cast<std::size_t>(index.row()), index.column()));
     }
     // Cells are plain labels: nothing to select or edit.
@@ -152,34 +148,22 @@ private:
     std::string cellText(std::size_t row, int column) const
     {
         static constexpr std::array<std::string_view, 3> header = {"Address", "ID", "Status"};
-        if (row == 0)
-            return std::string(header.at(static_cast<std::size_t>(column)));
-        if (row > gui.connections.size())
-            return {};
+        if (row == 0) return std::string(header.at(static_cast<std::size_t>(column)));
+        if (row > gui.connections.size()) return {};
         const p2p::PeerInfo& peer = *gui.connections[row - 1];
-        switch (column)
-        {
-        case 0:
-            return peer.Addrs.empty() ? std::string() : peer.Addrs.back().String();
-        case 1:
-            return peer.ID.String();
-        default:
-            return "Connected";
+        switch (column) {
+        case 0: return peer.Addrs.empty() ? std::string() : peer.Addrs.back().String();
+        case 1: return peer.ID.String();
+        default: return "Connected";
         }
     }
 
     const Gui& gui;
 };
 
-void SetMetadata(Metadata metadata)
-{
-    metadataStore() = std::move(metadata);
-}
+void SetMetadata(Metadata metadata) { metadataStore() = std::move(metadata); }
 
-const Metadata& GetMetadata()
-{
-    return metadataStore();
-}
+const Metadata& GetMetadata() { return metadataStore(); }
 
 bool MayStart(const char* lockPath, std::string_view firstArg)
 {
@@ -195,20 +179,17 @@ bool MayStart(const char* lockPath, std::string_view firstArg)
 p2p::Result<void> TakeLock(const char* lockPath)
 {
     const int fd = ::open(lockPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return errnoError("create lock file");
+    if (fd < 0) return errnoError("create lock file");
     const ssize_t written = ::write(fd, "1", 1);
     p2p::Result<void> result;
-    if (written != 1)
-        result = errnoError("write lock file");
+    if (written != 1) result = errnoError("write lock file");
     ::close(fd);
     return result;
 }
 
 p2p::Result<void> ReleaseLock(const char* lockPath)
 {
-    if (::unlink(lockPath) != 0)
-        return errnoError("remove lock file");
+    if (::unlink(lockPath) != 0) return errnoError("remove lock file");
     return {};
 }
 
@@ -216,8 +197,7 @@ Gui::Gui(int& argc, char** argv) : argc(argc), argv(argv) {}
 
 Gui::~Gui()
 {
-    if (signalNotifier)
-    {
+    if (signalNotifier) {
         // Back to the default first, so no handler writes into a closed (or reused) descriptor.
         setQuitSignalHandler(SIG_DFL);
         signalNotifier.reset();
@@ -235,10 +215,8 @@ Gui::~Gui()
 
 void Gui::Start()
 {
-    if (!Open())
-        return;
-    if (firstArg != SystrayWord)
-        window->show();
+    if (!Open()) return;
+    if (firstArg != SystrayWord) window->show();
     QApplication::exec();
     Close();
 }
@@ -246,8 +224,7 @@ void Gui::Start()
 bool Gui::Open()
 {
     firstArg = argc > 1 && argv[1] != nullptr ? argv[1] : "";
-    if (!MayStart(LockFile, firstArg))
-        return false;
+    if (!MayStart(LockFile, firstArg)) return false;
     // SIGINT and SIGTERM wait until their handlers are in place: arriving between the lock and
     // that point, their default action would end the process and leave the lock file behind,
     // refusing every later start. A signal held here arrives once they are unblocked below.
@@ -261,8 +238,7 @@ bool Gui::Open()
     (void)TakeLock(LockFile);
 
     const Metadata& metadata = GetMetadata();
-    if (QCoreApplication::instance() == nullptr)
-    {
+    if (QCoreApplication::instance() == nullptr) {
         QCoreApplication::setApplicationName(qtText(metadata.name));
         QCoreApplication::setApplicationVersion(qtText(metadata.version));
         app = std::make_unique<QApplication>(argc, argv);
@@ -271,11 +247,9 @@ bool Gui::Open()
     }
 
     buildWindow();
-    if (QSystemTrayIcon::isSystemTrayAvailable())
-        installTray();
+    if (QSystemTrayIcon::isSystemTrayAvailable()) installTray();
     LogInfo("%s %s", {"Ready.", "Start new VAPLO node with \"Start\" button."});
-    if (app)
-        installSignalHandlers();
+    if (app) installSignalHandlers();
     ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     return true;
 }
@@ -405,8 +379,7 @@ void Gui::installTray()
     tray->setContextMenu(trayMenu.get());
     // A left click offers the same menu as a right click.
     connect(tray.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger)
-            trayMenu->popup(QCursor::pos());
+        if (reason == QSystemTrayIcon::Trigger) trayMenu->popup(QCursor::pos());
     });
     tray->show();
 
@@ -417,17 +390,14 @@ void Gui::installTray()
 
 void Gui::installSignalHandlers()
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalFds) != 0)
-    {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalFds) != 0) {
         signalFds[0] = signalFds[1] = -1;
         return;  // the signals keep their default action and end the process at once
     }
     signalNotifier = std::make_unique<QSocketNotifier>(signalFds[1], QSocketNotifier::Read);
     connect(signalNotifier.get(), &QSocketNotifier::activated, this, [this] {
         char bytes[16];
-        while (::read(signalFds[1], bytes, sizeof bytes) > 0)
-        {
-        }
+        while (::read(signalFds[1], bytes, sizeof bytes) > 0) {}
         quit();
     });
     setQuitSignalHandler(onQuitSignal);
@@ -435,8 +405,7 @@ void Gui::installSignalHandlers()
 
 bool Gui::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == window.get() && event->type() == QEvent::Close && tray && !quitting)
-    {
+    if (watched == window.get() && event->type() == QEvent::Close && tray && !quitting) {
         event->ignore();
         window->hide();
         return true;
@@ -493,8 +462,7 @@ void Gui::act(std::function<void()> action)
 
 void Gui::runActions()
 {
-    while (!acting && !quitting && !actions.empty())
-    {
+    while (!acting && !quitting && !actions.empty()) {
         std::function<void()> action = std::move(actions.front());
         actions.pop_front();
         acting = true;
@@ -502,8 +470,7 @@ void Gui::runActions()
         action();
         stepping = false;
         // An action that awaits its operation ends in await's finish; the others end here.
-        if (!awaiting)
-            acting = false;
+        if (!awaiting) acting = false;
     }
 }
 
@@ -549,11 +516,9 @@ void Gui::await(std::function<T()> work, std::function<void(T)> finish, std::fun
         runActions();
     });
     abandonAwaited = [watcher, handoff, hurry = std::move(hurry), leftover = std::move(leftover)] {
-        if (hurry)
-            hurry();
+        if (hurry) hurry();
         watcher->waitForFinished();
-        if (leftover)
-            leftover(handoff->take());
+        if (leftover) leftover(handoff->take());
     };
     watcher->setFuture(QtConcurrent::run([handoff, work = std::move(work)] { handoff->put(work()); }));
 }
@@ -561,8 +526,7 @@ void Gui::await(std::function<T()> work, std::function<void(T)> finish, std::fun
 void Gui::endActions()
 {
     actions.clear();
-    if (abandonAwaited)
-        std::exchange(abandonAwaited, nullptr)();
+    if (abandonAwaited) std::exchange(abandonAwaited, nullptr)();
     awaiting.reset();
     acting = false;
 }
@@ -581,27 +545,25 @@ void Gui::onStartStop()
 void Gui::stopRunningNode()
 {
     setStatus("Stopping...");
-    await<p2p::Result<void>>(
-        [stop = ops.StopListen, host = node] { return stop(host); },
-        [this](p2p::Result<void> closed) {
-            if (!closed)
-            {
-                LogError(closed.error());
-                return;
-            }
-            node.reset();
-            startBtn->setText("Start");
-            tabs->setTabEnabled(ConnectionsTab, false);
-            // node is clear already, so the change handler leaves Connect disabled.
-            connText->setText("");
-            connText->setEnabled(false);
-            showLogEnd();
-            copyBtn->setEnabled(false);
-            setStatus("Stopped.");
-            LogInfo("%s %s", {"Stopped.", "Start new VAPLO node with \"Start\" button."});
-            setBusy(false);
-        },
-        nullptr, nullptr);
+    await<p2p::Result<void>>([stop = ops.StopListen, host = node] { return stop(host); },
+                             [this](p2p::Result<void> closed) {
+                                 if (!closed) {
+                                     LogError(closed.error());
+                                     return;
+                                 }
+                                 node.reset();
+                                 startBtn->setText("Start");
+                                 tabs->setTabEnabled(ConnectionsTab, false);
+                                 // node is clear already, so the change handler leaves Connect disabled.
+                                 connText->setText("");
+                                 connText->setEnabled(false);
+                                 showLogEnd();
+                                 copyBtn->setEnabled(false);
+                                 setStatus("Stopped.");
+                                 LogInfo("%s %s", {"Stopped.", "Start new VAPLO node with \"Start\" button."});
+                                 setBusy(false);
+                             },
+                             nullptr, nullptr);
 }
 
 void Gui::startNode()
@@ -617,19 +579,16 @@ void Gui::startNode()
         [ops = ops, handlers = callbacks()]() -> p2p::Result<Started> {
             p2p::Result<node::Handle> host =
                 ops.Listen(handlers.LogInfo, handlers.LogError, handlers.AddPeerToList, handlers.RemovePeerFromList);
-            if (!host)
-                return host.error();
+            if (!host) return host.error();
             p2p::Result<std::vector<p2p::Multiaddr>> addresses = ops.GetAddress(*host);
-            if (!addresses)
-            {
+            if (!addresses) {
                 (void)ops.StopListen(*host);
                 return addresses.error();
             }
             return Started{*host, std::move(*addresses)};
         },
         [this](p2p::Result<Started> started) {
-            if (!started)
-            {
+            if (!started) {
                 LogError(started.error());
                 return;
             }
@@ -651,16 +610,14 @@ void Gui::startNode()
         },
         nullptr,
         [stop = ops.StopListen](p2p::Result<Started> started) {
-            if (started)
-                (void)stop(started->host);
+            if (started) (void)stop(started->host);
         });
 }
 
 void Gui::onCopy()
 {
     act([this] {
-        if (address.empty())
-            return;
+        if (address.empty()) return;
         QGuiApplication::clipboard()->setText(qtText(address));
     });
 }
@@ -669,8 +626,7 @@ void Gui::onConnect()
 {
     act([this] {
         // A press queued behind a stop finds no node; the button it pressed is disabled by now.
-        if (!node)
-            return;
+        if (!node) return;
         const std::string target = connText->text().toStdString();
         setBusy(true);
         connBtn->setEnabled(false);
@@ -683,8 +639,7 @@ void Gui::onConnect()
                                handlers.RemovePeerFromList);
             },
             [this](p2p::Result<void> connected) {
-                if (!connected)
-                {
+                if (!connected) {
                     LogError(connected.error());
                     connBtn->setEnabled(true);
                     connText->setEnabled(true);
@@ -709,10 +664,7 @@ void Gui::onConnTextChanged(const QString& newText)
         act([this, newText] { applyConnText(newText); });
 }
 
-void Gui::applyConnText(const QString& newText)
-{
-    connBtn->setEnabled(!newText.isEmpty() && node != nullptr);
-}
+void Gui::applyConnText(const QString& newText) { connBtn->setEnabled(!newText.isEmpty() && node != nullptr); }
 
 void Gui::showLogEnd()
 {
@@ -738,12 +690,11 @@ void Gui::AddPeerToList(p2p::PeerInfo peer)
 void Gui::RemovePeerFromList(p2p::PeerId id)
 {
     post([this, id = std::move(id)](std::time_t) {
-        const auto found = std::find_if(connections.begin(), connections.end(),
-                                        [&](const auto& entry) { return entry->ID == id; });
+        const auto found =
+            std::find_if(connections.begin(), connections.end(), [&](const auto& entry) { return entry->ID == id; });
         const std::size_t after = connections.size() - (found != connections.end() ? 1 : 0);
         connectionsModel->refresh(after, [&] {
-            if (found != connections.end())
-                connections.erase(found);
+            if (found != connections.end()) connections.erase(found);
         });
     });
 }
@@ -751,9 +702,7 @@ void Gui::RemovePeerFromList(p2p::PeerId id)
 void Gui::LogInfo(std::string_view info, p2p::FormatArgs args)
 {
     std::string message = p2p::Format(info, args);
-    post([this, message = std::move(message)](std::time_t at) {
-        appendLog(logentry::Info(at, "%s", {message}));
-    });
+    post([this, message = std::move(message)](std::time_t at) { appendLog(logentry::Info(at, "%s", {message})); });
 }
 
 void Gui::LogError(const p2p::Error& err)
@@ -784,13 +733,11 @@ void Gui::runPending()
 {
     // One change at a time and in queue order. A change may post again (the GUI thread then
     // drains the rest inline); a later queued call finding nothing left does nothing.
-    for (;;)
-    {
+    for (;;) {
         Change change;
         {
             std::lock_guard lock(pendingMutex);
-            if (pending.empty())
-                break;
+            if (pending.empty()) break;
             change = std::move(pending.front());
             pending.pop_front();
         }
@@ -806,8 +753,7 @@ void Gui::appendLog(const std::string& entry)
     logText += entry;
     unshownLog += entry;
     logRows += static_cast<std::size_t>(std::count(entry.begin(), entry.end(), '\n'));
-    if (logText.size() > maxLogBytes)
-    {
+    if (logText.size() > maxLogBytes) {
         const std::size_t dropped = trimLog(entryStart);
         newestRow -= dropped;
         unshownDroppedRows += dropped;
@@ -816,8 +762,7 @@ void Gui::appendLog(const std::string& entry)
 
 void Gui::showLog()
 {
-    if (text == nullptr || (unshownLog.empty() && unshownDroppedRows == 0))
-        return;
+    if (text == nullptr || (unshownLog.empty() && unshownDroppedRows == 0)) return;
     // The field gets what logText gained and loses the rows that logText lost since the last
     // time, in one edit for all the entries of a drain: no one sees the field in between, and
     // the field is not copied whole at every entry.
@@ -825,8 +770,7 @@ void Gui::showLog()
     end.movePosition(QTextCursor::End);
     end.insertText(qtText(unshownLog));
     unshownLog.clear();
-    if (unshownDroppedRows > 0)
-    {
+    if (unshownDroppedRows > 0) {
         QTextCursor front(text->document());
         front.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(unshownDroppedRows));
         front.removeSelectedText();
@@ -837,8 +781,7 @@ void Gui::showLog()
     text->setTextCursor(QTextCursor(text->document()->findBlockByNumber(static_cast<int>(logRows))));
     // An entry taller than the field still shows its first row: rows are scroll-bar steps here.
     QScrollBar* bar = text->verticalScrollBar();
-    if (bar->value() > static_cast<int>(newestRow))
-        bar->setValue(static_cast<int>(newestRow));
+    if (bar->value() > static_cast<int>(newestRow)) bar->setValue(static_cast<int>(newestRow));
 }
 
 // Drops whole rows from the front of logText down to about trimmedLogBytes, never from keepFrom
@@ -847,20 +790,15 @@ std::size_t Gui::trimLog(std::size_t keepFrom)
 {
     const std::size_t lineEnd = logText.find('\n', logText.size() - std::min(trimmedLogBytes, logText.size()));
     const std::size_t cut = lineEnd == std::string::npos ? keepFrom : std::min(lineEnd + 1, keepFrom);
-    const auto rows = static_cast<std::size_t>(std::count(logText.begin(), logText.begin() + static_cast<std::ptrdiff_t>(cut), '\n'));
+    const auto rows =
+        static_cast<std::size_t>(std::count(logText.begin(), logText.begin() + static_cast<std::ptrdiff_t>(cut), '\n'));
     logText.erase(0, cut);
     logRows -= rows;
     return rows;
 }
 
-void Gui::setStatus(const std::string& status)
-{
-    statusTextLabel->setText(qtText(status));
-}
+void Gui::setStatus(const std::string& status) { statusTextLabel->setText(qtText(status)); }
 
-void Gui::setBusy(bool busy)
-{
-    progressbar->setVisible(busy);
-}
+void Gui::setBusy(bool busy) { progressbar->setVisible(busy); }
 
 }  // namespace app

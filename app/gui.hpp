@@ -44,12 +44,12 @@ class ConnectionsModel;
 // Build metadata, set once before main runs (metadata_init.cpp) and read by Start.
 struct Metadata
 {
-    std::string id;       // reverse-domain application ID
+    std::string id;  // reverse-domain application ID
     std::string name;
     std::string version;
     int build = 0;
     bool release = false;
-    std::string icon;     // Qt resource path of the 192x192 RGBA PNG icon
+    std::string icon;  // Qt resource path of the 192x192 RGBA PNG icon
 };
 void SetMetadata(Metadata metadata);
 [[nodiscard]] const Metadata& GetMetadata();
@@ -213,9 +213,9 @@ private:
     bool stepping = false;  // an action's own code is running (not its worker)
     std::unique_ptr<QFutureWatcher<void>> awaiting;
     std::function<void()> abandonAwaited;
-    std::size_t logRows = 0;  // line breaks in logText: the row after the last entry
-    std::size_t newestRow = 0;  // the first row of the newest entry
-    std::string unshownLog;     // appended to logText, not yet to the field
+    std::size_t logRows = 0;             // line breaks in logText: the row after the last entry
+    std::size_t newestRow = 0;           // the first row of the newest entry
+    std::string unshownLog;              // appended to logText, not yet to the field
     std::size_t unshownDroppedRows = 0;  // dropped from logText, not yet from the field
 
     // One change handed over by post: the time of the call and what to do with it.

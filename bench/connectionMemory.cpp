@@ -150,8 +150,8 @@ long askRss(bench::Child& child)
     return r && r->contains("rss") ? (*r)["rss"].get<long>() : 0;
 }
 
-Sides measure(const std::vector<std::string>& listenCmd, const std::function<std::vector<std::string>(std::string)>& holdCmd,
-              int count)
+Sides measure(const std::vector<std::string>& listenCmd,
+              const std::function<std::vector<std::string>(std::string)>& holdCmd, int count)
 {
     bench::Child listener(listenCmd);
     auto ready = listener.Next(60s);
@@ -179,21 +179,31 @@ int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "listen") return listenRole();
-    if (args.size() == 4 && args[0] == "hold") return holdRole(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
+    if (args.size() == 4 && args[0] == "hold")
+        return holdRole(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
     if (!args.empty() && args[0] == "host") return hostRole();
     if (args.size() == 3 && args[0] == "hosts") return hostsRole(args[1], std::atoi(args[2].c_str()));
     const int count = !args.empty() ? std::atoi(args[0].c_str()) : 500;
     const std::string n = std::to_string(count), warm = std::to_string(WarmConnections);
 
-    std::printf("Resident memory per idle connection with one idle echo stream (Noise+yamux), %d connections after\n"
-                "%d warm-up ones; listener and dialer in two processes. js RSS after a full GC.\n",
-                count, WarmConnections);
-    const Sides ours = measure(bench::SelfCommand({"listen"}),
-                               [&](std::string addr) { return bench::SelfCommand({"hold", addr, warm, n}); }, count);
+    std::printf(
+        "Resident memory per idle connection with one idle echo stream (Noise+yamux), %d connections after\n"
+        "%d warm-up ones; listener and dialer in two processes. js RSS after a full GC.\n",
+        count, WarmConnections);
+    const Sides ours = measure(
+        bench::SelfCommand({"listen"}),
+        [&](std::string addr) {
+            return bench::SelfCommand({"hold", addr, warm, n});
+        },
+        count);
     Sides js;
     if (bench::JsAvailable())
-        js = measure(bench::JsCommand({"listen", "noise"}),
-                     [&](std::string addr) { return bench::JsCommand({"hold", addr, warm, n}); }, count);
+        js = measure(
+            bench::JsCommand({"listen", "noise"}),
+            [&](std::string addr) {
+                return bench::JsCommand({"hold", addr, warm, n});
+            },
+            count);
     if (!ours.ok) std::printf("ours failed\n");
     bench::PrintHeader("RSS per connection (KiB)");
     auto kib = [](double b) { return b / 1024; };
@@ -209,7 +219,8 @@ int main(int argc, char** argv)
     auto ready = host.Next(60s);
     if (!ready || (*ready)["event"] != "ready") return 1;
     const long before = (*ready)["rss"].get<long>();
-    bench::Child hosts(bench::SelfCommand({"hosts", (*ready)["addr"].get<std::string>(), std::to_string(HostConnections)}));
+    bench::Child hosts(
+        bench::SelfCommand({"hosts", (*ready)["addr"].get<std::string>(), std::to_string(HostConnections)}));
     auto connected = hosts.Next(300s);
     if (!connected || (*connected)["event"] != "connected") {
         std::printf("hosts failed\n");
@@ -220,9 +231,10 @@ int main(int argc, char** argv)
     const long after = askRss(host);
     host.Send("quit");
     hosts.Send("quit");
-    std::printf("\nOne host with %d idle identified connections: RSS %.1f MiB (%.1f MiB when started; %.1f KiB "
-                "per connection)\n",
-                HostConnections, static_cast<double>(after) / (1 << 20), static_cast<double>(before) / (1 << 20),
-                static_cast<double>(after - before) / HostConnections / 1024);
+    std::printf(
+        "\nOne host with %d idle identified connections: RSS %.1f MiB (%.1f MiB when started; %.1f KiB "
+        "per connection)\n",
+        HostConnections, static_cast<double>(after) / (1 << 20), static_cast<double>(before) / (1 << 20),
+        static_cast<double>(after - before) / HostConnections / 1024);
     return 0;
 }

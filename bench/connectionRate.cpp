@@ -69,7 +69,8 @@ double ours(const std::string& security, double seconds, int clients, std::strin
     bench::Start(bench::AcceptLoop(**listener, *serverId), ctx.get_executor());
     Counter counter;
     for (int i = 0; i < clients; ++i) bench::Start(client((*listener)->Addr(), *clientId, counter), ctx.get_executor());
-    boost::asio::steady_timer timer(ctx, std::chrono::duration_cast<p2p::Clock::duration>(std::chrono::duration<double>(seconds)));
+    boost::asio::steady_timer timer(
+        ctx, std::chrono::duration_cast<p2p::Clock::duration>(std::chrono::duration<double>(seconds)));
     const auto t0 = p2p::Clock::now();
     long atEnd = 0;
     double elapsed = 0;
@@ -135,10 +136,11 @@ int main(int argc, char** argv)
     const bool haveJs = bench::JsAvailable();
     bench::PinToCpu(Cpu);
 
-    std::printf("Full handshakes per second on one CPU (TCP connect, multistream-select, security handshake,\n"
-                "yamux, close), %d clients in a loop for %.0f s. Ours: one thread at the upgrade layer; js: one\n"
-                "node process, no identify. Limit: the handshake's public-key operations alone.\n",
-                clients, seconds);
+    std::printf(
+        "Full handshakes per second on one CPU (TCP connect, multistream-select, security handshake,\n"
+        "yamux, close), %d clients in a loop for %.0f s. Ours: one thread at the upgrade layer; js: one\n"
+        "node process, no identify. Limit: the handshake's public-key operations alone.\n",
+        clients, seconds);
     bench::PrintHeader("Handshakes per second");
     const double limit = cryptoLimit(2);
     for (const std::string security : {"noise", "tls"}) {

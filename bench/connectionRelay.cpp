@@ -33,8 +33,7 @@ struct Direction
 {
     Direction(tcp::socket& from, tcp::socket& to, Clock::duration delay, Clock::time_point notBefore)
         : from(from), to(to), delay(delay), notBefore(notBefore), wake(from.get_executor())
-    {
-    }
+    {}
     tcp::socket& from;
     tcp::socket& to;
     Clock::duration delay;

@@ -222,11 +222,12 @@ int main(int argc, char** argv)
         if (ready && (*ready)["event"] == "ready") jsAddr = (*ready)["addr"];
     }
 
-    std::printf("Connection set-up: dial -> secured (Noise) and muxed (yamux) -> first echo reply on a new stream.\n"
-                "%d sequential connections on loopback, %d through a relay adding %.0f ms round trip.\n"
-                "Ours: two hosts (one network thread each) or the upgrade layer on two threads; js: two node\n"
-                "processes. Limit: plain TCP connect + 1-byte echo.\n",
-                count, relayed, RoundTripMs);
+    std::printf(
+        "Connection set-up: dial -> secured (Noise) and muxed (yamux) -> first echo reply on a new stream.\n"
+        "%d sequential connections on loopback, %d through a relay adding %.0f ms round trip.\n"
+        "Ours: two hosts (one network thread each) or the upgrade layer on two threads; js: two node\n"
+        "processes. Limit: plain TCP connect + 1-byte echo.\n",
+        count, relayed, RoundTripMs);
 
     const p2p::PeerInfo hostTarget{host->ID(), {hostAddr}};
     const auto tcpDirect = bench::RunOn(clientLoop.Executor(), tcpSetup(tcpTarget, count));
@@ -247,9 +248,9 @@ int main(int argc, char** argv)
     const auto relayAddr = [](unsigned short port) {
         return *p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(port));
     };
-    const auto tcpRelayed = bench::RunOn(
-        clientLoop.Executor(),
-        tcpSetup(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcpRelay.Port()), relayed));
+    const auto tcpRelayed =
+        bench::RunOn(clientLoop.Executor(),
+                     tcpSetup(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcpRelay.Port()), relayed));
     Samples jsRelayed{{}, "js unavailable"};
     std::unique_ptr<bench::DelayRelay> jsRelay;
     if (!jsAddr.empty()) {
@@ -257,7 +258,8 @@ int main(int argc, char** argv)
             asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), portOf(jsAddr)), OneWayDelay);
         jsRelayed = jsSetup(withPort(jsAddr, jsRelay->Port(), jsAddr.substr(jsAddr.find("/p2p/") + 5)), relayed);
     }
-    const auto upRelayed = bench::RunOn(clientLoop.Executor(), upgradeSetup(relayAddr(upRelay.Port()), *clientId, relayed));
+    const auto upRelayed =
+        bench::RunOn(clientLoop.Executor(), upgradeSetup(relayAddr(upRelay.Port()), *clientId, relayed));
     const auto hostRelayed = hostSetup(p2p::PeerInfo{host->ID(), {relayAddr(hostRelay.Port())}}, relayed);
 
     bench::PrintHeader("Through the 20 ms relay (round trips = time / 20 ms)");

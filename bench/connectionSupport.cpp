@@ -29,7 +29,8 @@ bool JsAvailable()
 {
     // Profiling our side alone is easier without node processes in the way.
     if (const char* off = std::getenv("VAPLO_BENCH_NO_JS"); off && std::string(off) == "1") return false;
-    return std::filesystem::exists(JsDir() + "/node_modules/libp2p") && std::system("node --version >/dev/null 2>&1") == 0;
+    return std::filesystem::exists(JsDir() + "/node_modules/libp2p") &&
+           std::system("node --version >/dev/null 2>&1") == 0;
 }
 
 Child::Child(const std::vector<std::string>& argv)
@@ -80,7 +81,8 @@ std::optional<nlohmann::json> Child::Next(std::chrono::milliseconds limit)
             auto j = nlohmann::json::parse(line, nullptr, false);
             if (!j.is_discarded() && j.is_object()) return j;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || out_ < 0) return std::nullopt;
         pollfd p{out_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -173,8 +175,8 @@ void PinToCpu(int cpu)
 
 void PrintHeader(const std::string& title)
 {
-    std::printf("\n%s\n%-44s %14s %14s %9s %14s %9s\n", title.c_str(), "figure", "ours", "js-libp2p", "x js",
-                "limit", "of limit");
+    std::printf("\n%s\n%-44s %14s %14s %9s %14s %9s\n", title.c_str(), "figure", "ours", "js-libp2p", "x js", "limit",
+                "of limit");
 }
 
 void PrintRow(const Row& row)

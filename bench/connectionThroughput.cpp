@@ -166,7 +166,8 @@ Rates ours(const std::string& security, std::uint64_t bytes)
     auto listener = p2p::Host::Create(options(security));
     auto dialer = p2p::Host::Create(options(security));
     if (!listener || !dialer) return {};
-    (*listener)->SetStreamHandler(std::string(bench::SinkProtocol), [](p2p::StreamPtr s) { return bench::Sink(std::move(s)); });
+    (*listener)->SetStreamHandler(std::string(bench::SinkProtocol),
+                                  [](p2p::StreamPtr s) { return bench::Sink(std::move(s)); });
     p2p::PeerInfo target{(*listener)->ID(), {}};
     for (const auto& a : (*listener)->Addrs())
         if (a.String().starts_with("/ip4/127.0.0.1/tcp/")) target.Addrs.push_back(a);
@@ -209,9 +210,10 @@ int main(int argc, char** argv)
     const double aes = aead(EVP_aes_256_gcm(), bytes);
     const bool haveJs = bench::JsAvailable();
 
-    std::printf("One stream's throughput, %llu MiB in %zu KiB writes. Ours: two hosts in one process (a network\n"
-                "thread each); js: two node processes. Plain TCP: two processes.\n",
-                static_cast<unsigned long long>(bytes >> 20), WriteSize / 1024);
+    std::printf(
+        "One stream's throughput, %llu MiB in %zu KiB writes. Ours: two hosts in one process (a network\n"
+        "thread each); js: two node processes. Plain TCP: two processes.\n",
+        static_cast<unsigned long long>(bytes >> 20), WriteSize / 1024);
     const Rates noise = ours("/noise", bytes);
     const Rates tls = ours("/tls/1.0.0", bytes);
     std::optional<double> jsNoise;

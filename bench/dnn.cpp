@@ -16,8 +16,8 @@ dnn::NodeList makeList(std::size_t count)
     for (std::size_t i = 0; i < count; ++i) {
         auto key = p2p::PrivateKey::Generate();
         auto id = p2p::PeerId::FromPublicKey(key->GetPublic());
-        list.Nodes.push_back({"/ip4/10." + std::to_string(i / 256 % 256) + "." +
-                                  std::to_string(i % 256) + ".7/tcp/" + std::to_string(40000 + i),
+        list.Nodes.push_back({"/ip4/10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".7/tcp/" +
+                                  std::to_string(40000 + i),
                               *id});
     }
     return list;
@@ -44,8 +44,7 @@ BENCHMARK(encodeLine)->Unit(benchmark::kMicrosecond);
 
 void decodeLine(benchmark::State& state)
 {
-    const std::string line =
-        dnn::EncodeMessageLine({std::string(dnn::NodeListType), dnn::EncodeNodeList(list1000())});
+    const std::string line = dnn::EncodeMessageLine({std::string(dnn::NodeListType), dnn::EncodeNodeList(list1000())});
     for (auto _ : state) {
         auto received = dnn::DecodeLine(line);
         if (!received) state.SkipWithError("decode failed");

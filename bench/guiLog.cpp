@@ -32,23 +32,19 @@ void runRounds(app::Gui& gui)
 {
     // The timestamp and "] " take about 34 bytes; the message makes up the rest.
     const std::string filler(EntryBytes - 34 - 16, 'x');
-    for (int round = 0; round < Rounds; ++round)
-    {
+    for (int round = 0; round < Rounds; ++round) {
         const auto begin = std::chrono::steady_clock::now();
         std::atomic<int> done = 0;
         std::vector<std::thread> workers;
         for (int t = 0; t < Threads; ++t)
             workers.emplace_back([&gui, &filler, &done, t, round] {
-                for (int n = 0; n < PerRound / Threads; ++n)
-                    gui.LogInfo("t%d r%d n%d %s", {t, round, n, filler});
+                for (int n = 0; n < PerRound / Threads; ++n) gui.LogInfo("t%d r%d n%d %s", {t, round, n, filler});
                 ++done;
             });
         // The GUI thread goes on running its loop while the threads post; an entry of its own
         // then applies whatever is still queued before it.
-        while (done < Threads)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        for (std::thread& w : workers)
-            w.join();
+        while (done < Threads) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        for (std::thread& w : workers) w.join();
         gui.LogInfo("round %d done", {round});
         roundSeconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
     }
@@ -59,8 +55,7 @@ void queueRun()
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [] {
-            if (running)
-                runRounds(*running);
+            if (running) runRounds(*running);
             QCoreApplication::quit();
         },
         Qt::QueuedConnection);
@@ -86,8 +81,7 @@ int main(int argc, char** argv)
     }
     std::filesystem::remove_all(dir);
 
-    if (roundSeconds.size() != Rounds)
-    {
+    if (roundSeconds.size() != Rounds) {
         std::fprintf(stderr, "guiLog: the run did not complete\n");
         return 1;
     }
@@ -98,7 +92,7 @@ int main(int argc, char** argv)
                     roundSeconds[static_cast<std::size_t>(round)] * 1e6 / PerRound);
     const double first = roundSeconds.front() * 1e6 / PerRound;
     const double last = roundSeconds.back() * 1e6 / PerRound;
-    std::printf("guiLog: first 10,000: %.2f us/entry, last 10,000: %.2f us/entry, ratio last/first %.2f\n", first,
-                last, last / first);
+    std::printf("guiLog: first 10,000: %.2f us/entry, last 10,000: %.2f us/entry, ratio last/first %.2f\n", first, last,
+                last / first);
     return 0;
 }

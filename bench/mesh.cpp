@@ -60,7 +60,8 @@ std::optional<std::string> startFirst(Mesh& mesh, MeshKind kind)
 {
     mesh.push_back(std::make_unique<MeshNode>(kind, ""));
     MeshNode& first = *mesh.back();
-    if (!first.Started() || !bench::PumpUntil(mesh, [&] { return !first.ConnectionString().empty(); }, StartLimit))
+    if (!first.Started() || !bench::PumpUntil(
+                                mesh, [&] { return !first.ConnectionString().empty(); }, StartLimit))
         return std::nullopt;
     return first.ConnectionString();
 }
@@ -83,13 +84,15 @@ std::optional<Convergence> oneByOne(MeshKind kind, std::size_t n)
     for (std::size_t i = 1; i < n; ++i) {
         mesh.push_back(std::make_unique<MeshNode>(kind, *connectionString));
         MeshNode& node = *mesh.back();
-        if (!node.Started() || !bench::PumpUntil(mesh, [&] { return node.Connected(); }, StartLimit)) {
+        if (!node.Started() || !bench::PumpUntil(
+                                   mesh, [&] { return node.Connected(); }, StartLimit)) {
             std::fprintf(stderr, "%s: node %zu did not connect\n", name(kind), i);
             return std::nullopt;
         }
     }
     const std::size_t full = n * (n - 1);
-    if (!bench::PumpUntil(mesh, [&] { return directedPairs(mesh) >= full; }, MeshLimit)) {
+    if (!bench::PumpUntil(
+            mesh, [&] { return directedPairs(mesh) >= full; }, MeshLimit)) {
         std::fprintf(stderr, "%s: %zu of %zu directed pairs after %lld s\n", name(kind), directedPairs(mesh), full,
                      static_cast<long long>(MeshLimit.count()));
         return std::nullopt;

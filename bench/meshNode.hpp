@@ -15,7 +15,11 @@
 
 namespace bench {
 
-enum class MeshKind { Ours, Js };
+enum class MeshKind
+{
+    Ours,
+    Js
+};
 
 class MeshNode
 {

@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(again && *again == *message);
 
     auto received = dnn::DecodeLine(text);
-    check(received.has_value() == (message->Type != dnn::NodeListType ||
-                                   dnn::DecodeNodeList(message->Data).has_value()));
+    check(received.has_value() ==
+          (message->Type != dnn::NodeListType || dnn::DecodeNodeList(message->Data).has_value()));
     if (message->Type == dnn::NodeListType) checkNodeList(message->Data);
     return 0;
 }

@@ -14,8 +14,8 @@ namespace {
 
 const p2p::PrivateKey& localKey()
 {
-    static const p2p::PrivateKey key = p2p::PrivateKey::FromEd25519(
-        *p2p::crypto::Ed25519PrivateKey::FromSeed(std::vector<std::uint8_t>(32, 1)));
+    static const p2p::PrivateKey key =
+        p2p::PrivateKey::FromEd25519(*p2p::crypto::Ed25519PrivateKey::FromSeed(std::vector<std::uint8_t>(32, 1)));
     return key;
 }
 

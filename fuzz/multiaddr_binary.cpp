@@ -13,8 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> bytes(data, size);
     auto decoded = Multiaddr::FromBytes(bytes);
     if (!decoded) return 0;
-    if (!std::equal(bytes.begin(), bytes.end(), decoded->Bytes().begin(), decoded->Bytes().end()))
-        std::abort();
+    if (!std::equal(bytes.begin(), bytes.end(), decoded->Bytes().begin(), decoded->Bytes().end())) std::abort();
     auto reparsed = Multiaddr::Parse(decoded->String());
     if (!reparsed || *reparsed != *decoded) std::abort();
     for (const Component& c : decoded->Components())

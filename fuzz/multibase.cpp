@@ -21,11 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Encoding the big bases is quadratic too; keep the round trip within the decode bound.
     const std::span<const std::uint8_t> bytes(data, std::min<std::size_t>(size, MaxBigBaseTextLength / 2));
-    for (Multibase base : {Multibase::Base16, Multibase::Base16Upper, Multibase::Base32,
-                           Multibase::Base32Upper, Multibase::Base32Pad, Multibase::Base32PadUpper,
-                           Multibase::Base36, Multibase::Base36Upper, Multibase::Base58Btc,
-                           Multibase::Base64, Multibase::Base64Pad, Multibase::Base64Url,
-                           Multibase::Base64UrlPad}) {
+    for (Multibase base :
+         {Multibase::Base16, Multibase::Base16Upper, Multibase::Base32, Multibase::Base32Upper, Multibase::Base32Pad,
+          Multibase::Base32PadUpper, Multibase::Base36, Multibase::Base36Upper, Multibase::Base58Btc, Multibase::Base64,
+          Multibase::Base64Pad, Multibase::Base64Url, Multibase::Base64UrlPad}) {
         auto back = MultibaseDecode(MultibaseEncode(base, bytes));
         if (!back || !std::equal(back->begin(), back->end(), bytes.begin(), bytes.end())) std::abort();
     }

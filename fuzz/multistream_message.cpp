@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (m.length == 0 || m.length > input.size()) std::abort();
         std::vector<std::uint8_t> again;
         AppendMessage(again, m.text);
-        if (!std::equal(again.begin(), again.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(m.length)))
+        if (!std::equal(again.begin(), again.end(), input.begin(),
+                        input.begin() + static_cast<std::ptrdiff_t>(m.length)))
             std::abort();
         input = input.subspan(m.length);
     }

@@ -20,8 +20,8 @@ using namespace p2p;
 
 namespace {
 
-const std::string names[] = {"/noise", "/tls/1.0.0", "/yamux/1.0.0", "/dnn/1.0.0", "/ipfs/id/1.0.0",
-                             std::string(multistream::MaxMessageLength - 1, 'p')};
+const std::string names[] = {"/noise",     "/tls/1.0.0",     "/yamux/1.0.0",
+                             "/dnn/1.0.0", "/ipfs/id/1.0.0", std::string(multistream::MaxMessageLength - 1, 'p')};
 constexpr std::size_t nameCount = std::size(names);
 
 // Byte i of what each side sends after negotiation. The dialer's data starts with a zero byte: a
@@ -59,8 +59,7 @@ std::vector<std::uint8_t> payload(int s, std::size_t n)
 }
 
 // Dialer: negotiates (or, lazily, sends the proposal with its data), writes, half-closes, reads.
-Task<void> dialer(ByteStreamPtr raw, std::vector<std::string> proposals, bool lazy, std::size_t bytes,
-                  Outcome* out)
+Task<void> dialer(ByteStreamPtr raw, std::vector<std::string> proposals, bool lazy, std::size_t bytes, Outcome* out)
 {
     ByteStreamPtr stream;
     if (lazy) {
@@ -146,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // takes the data for the next message, fails and resets: the dialer may see the reset
         // before the refusal arrives.
         const Error& why = outcome[0].protocol->error();
-        if (why != make_error_code(multistream::Errc::NotSupported) && !(lazy && why == make_error_code(StreamErrc::Reset)))
+        if (why != make_error_code(multistream::Errc::NotSupported) &&
+            !(lazy && why == make_error_code(StreamErrc::Reset)))
             std::abort();
         // The listener may have accepted nothing; it fails once the dialer gives up.
         if (*outcome[1].protocol) std::abort();

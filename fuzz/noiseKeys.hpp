@@ -15,7 +15,8 @@ inline std::vector<std::uint8_t> FromHex(const char* text)
 {
     std::vector<std::uint8_t> out;
     auto nibble = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
-    for (; text[0] && text[1]; text += 2) out.push_back(static_cast<std::uint8_t>(nibble(text[0]) << 4 | nibble(text[1])));
+    for (; text[0] && text[1]; text += 2)
+        out.push_back(static_cast<std::uint8_t>(nibble(text[0]) << 4 | nibble(text[1])));
     return out;
 }
 
@@ -23,9 +24,11 @@ struct NoiseKeys
 {
     p2p::PrivateKey identity[2] = {
         p2p::PrivateKey::FromEd25519(p2p::crypto::Ed25519PrivateKey::FromSeed(
-            FromHex("7e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d")).value()),
+                                         FromHex("7e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d"))
+                                         .value()),
         p2p::PrivateKey::FromEd25519(p2p::crypto::Ed25519PrivateKey::FromSeed(
-            FromHex("0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20")).value())};
+                                         FromHex("0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20"))
+                                         .value())};
     p2p::PeerId id[2] = {p2p::PeerId::FromPublicKey(identity[0].GetPublic()).value(),
                          p2p::PeerId::FromPublicKey(identity[1].GetPublic()).value()};
     const char* statics[2] = {"e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1",

@@ -32,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkRoundTrip(*id);
     } else {
         const std::string message = id.error().Message();
-        if (!message.starts_with("failed to parse peer ID: ") &&
-            !message.starts_with("can't convert CID of type \""))
+        if (!message.starts_with("failed to parse peer ID: ") && !message.starts_with("can't convert CID of type \""))
             std::abort();
     }
     if (auto id = PeerId::FromBytes(std::span<const std::uint8_t>(data, size))) checkRoundTrip(*id);

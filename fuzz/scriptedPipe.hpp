@@ -74,7 +74,8 @@ public:
     {
         n = std::min(n, outbox_.size());
         if (n > 0 && !peer_->reset_) {
-            peer_->inbox_.insert(peer_->inbox_.end(), outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(n));
+            peer_->inbox_.insert(peer_->inbox_.end(), outbox_.begin(),
+                                 outbox_.begin() + static_cast<std::ptrdiff_t>(n));
             peer_->readable_.Notify();
         }
         outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(n));

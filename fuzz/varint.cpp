@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> encoded;
     AppendVarint(encoded, value);
     auto back = ReadVarint(encoded);
-    if (!back || back->value != value || back->length != encoded.size() ||
-        encoded.size() != VarintLength(value))
+    if (!back || back->value != value || back->length != encoded.size() || encoded.size() != VarintLength(value))
         std::abort();
     return 0;
 }

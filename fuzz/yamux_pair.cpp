@@ -19,9 +19,9 @@ using namespace p2p::yamux;
 struct Side
 {
     SessionState session;
-    std::vector<std::uint8_t> inbox;             // bytes from the peer not yet delivered
-    std::map<std::uint32_t, std::size_t> sent;   // stream -> bytes written
-    std::map<std::uint32_t, std::size_t> got;    // stream -> bytes read
+    std::vector<std::uint8_t> inbox;            // bytes from the peer not yet delivered
+    std::map<std::uint32_t, std::size_t> sent;  // stream -> bytes written
+    std::map<std::uint32_t, std::size_t> got;   // stream -> bytes read
     explicit Side(Role role) : session(role) {}
 };
 
@@ -83,10 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 2:  // the peer's transport delivers some of what we queued
-            {
-                auto out = me.session.TakeOutput();
-                peer.inbox.insert(peer.inbox.end(), out.begin(), out.end());
-            }
+        {
+            auto out = me.session.TakeOutput();
+            peer.inbox.insert(peer.inbox.end(), out.begin(), out.end());
+        }
             deliver(peer, std::size_t{arg} * 53, now);
             break;
         case 3:  // the application reads everything available
@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (arg & 1) {
                 me.session.Ping(now);
             } else if (!me.got.empty()) {
-                (void)me.session.CloseWrite(std::next(me.got.begin(), static_cast<std::ptrdiff_t>(arg / 2 % me.got.size()))->first);
+                (void)me.session.CloseWrite(
+                    std::next(me.got.begin(), static_cast<std::ptrdiff_t>(arg / 2 % me.got.size()))->first);
             }
             break;
         }

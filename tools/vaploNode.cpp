@@ -61,15 +61,9 @@ void print(const std::string& text)
     std::fflush(stdout);
 }
 
-void logInfo(std::string_view info, p2p::FormatArgs args)
-{
-    print(logentry::Info(std::time(nullptr), info, args));
-}
+void logInfo(std::string_view info, p2p::FormatArgs args) { print(logentry::Info(std::time(nullptr), info, args)); }
 
-void logError(const p2p::Error& err)
-{
-    print(logentry::Error(std::time(nullptr), err));
-}
+void logError(const p2p::Error& err) { print(logentry::Error(std::time(nullptr), err)); }
 
 void addPeerToList(p2p::PeerInfo info)
 {
@@ -77,10 +71,7 @@ void addPeerToList(p2p::PeerInfo info)
     logInfo("Peer added: %s %s", {info.ID.String(), address});
 }
 
-void removePeerFromList(p2p::PeerId id)
-{
-    logInfo("Peer removed: %s", {id.String()});
-}
+void removePeerFromList(p2p::PeerId id) { logInfo("Peer removed: %s", {id.String()}); }
 
 }  // namespace
 

@@ -14,10 +14,7 @@ namespace node {
 
 namespace {
 
-p2p::Error closedError()
-{
-    return p2p::MakeError(p2p::Errc::Closed, "host closed");
-}
+p2p::Error closedError() { return p2p::MakeError(p2p::Errc::Closed, "host closed"); }
 
 [[maybe_unused]] bool onNetworkThread(const Handle& node)  // only asserted
 {

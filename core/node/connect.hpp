@@ -20,9 +20,8 @@ inline constexpr std::chrono::seconds ClosingGrace{10};
 // the host's dial and stream errors. An empty handle or a closed host fails at once. Blocks for
 // the whole dial; must not be called on the host's network thread (code there awaits
 // DnnService::Connect instead).
-[[nodiscard]] p2p::Result<void> Connect(const Handle& node, std::string address,
-                                        dnn::LogInfoFunc logInfoHandler, dnn::LogErrorFunc logErrorHandler,
-                                        dnn::AddPeerToListFunc addPeerToListHandler,
+[[nodiscard]] p2p::Result<void> Connect(const Handle& node, std::string address, dnn::LogInfoFunc logInfoHandler,
+                                        dnn::LogErrorFunc logErrorHandler, dnn::AddPeerToListFunc addPeerToListHandler,
                                         dnn::RemovePeerFromListFunc removePeerFromListHandler) noexcept;
 
 }  // namespace node

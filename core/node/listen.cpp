@@ -19,9 +19,9 @@ p2p::Result<Handle> Listen(dnn::LogInfoFunc logInfoHandler, dnn::LogErrorFunc lo
     p2p::Result<Handle> host = p2p::Host::Create(std::move(options));
     if (!host) return host.error();
 
-    dnn::DnnServicePtr service = dnn::NewDnnService(*host, {std::move(logInfoHandler), std::move(logErrorHandler),
-                                                            std::move(addToListHandler),
-                                                            std::move(removePeerFromListHandler)});
+    dnn::DnnServicePtr service =
+        dnn::NewDnnService(*host, {std::move(logInfoHandler), std::move(logErrorHandler), std::move(addToListHandler),
+                                   std::move(removePeerFromListHandler)});
     // The host's handler table is the only holder of this service; the service holds the host
     // weakly, so the two do not keep each other alive.
     (*host)->SetStreamHandler(std::string(dnn::ProtocolID), [service](p2p::StreamPtr stream) -> p2p::Task<void> {

@@ -53,8 +53,7 @@ public:
     // written to stderr.
     explicit TaskGroup(Executor executor, TaskErrorFunc onError = {})
         : state_(std::make_shared<State>(std::move(executor), std::move(onError)))
-    {
-    }
+    {}
 
     // Tasks still running.
     [[nodiscard]] std::size_t Size() const { return state_->signals.size(); }
@@ -82,8 +81,7 @@ public:
         auto state = state_;
         const auto deadline = Clock::now() + limit;
         while (!state->signals.empty()) {
-            if (Clock::now() >= deadline)
-                co_return MakeError(Errc::Timeout, "tasks still running after deadline");
+            if (Clock::now() >= deadline) co_return MakeError(Errc::Timeout, "tasks still running after deadline");
             asio::steady_timer timer(state->executor, deadline);
             auto wake = std::make_shared<asio::steady_timer>(state->executor, Clock::time_point::max());
             state->waiters.push_back(wake);
@@ -145,8 +143,7 @@ private:
             what = err.what();
         } catch (const std::exception& err) {
             what = err.what();
-        } catch (...) {
-        }
+        } catch (...) {}
         Error error = MakeError(Errc::Internal, "task failed: " + what);
         if (state.onError)
             state.onError(error);
@@ -227,9 +224,8 @@ template <typename T>
     // co_spawn needs a default-constructible result, which Result<T> is not: drop it here.
     auto body = [](Task<T> t) -> Task<void> { (void)co_await std::move(t); };
     asio::co_spawn(std::move(executor), body(std::move(task)),
-                   asio::bind_cancellation_slot(entry.slot, [group, id = entry.id](std::exception_ptr e) mutable {
-                       group.Done(id, e);
-                   }));
+                   asio::bind_cancellation_slot(
+                       entry.slot, [group, id = entry.id](std::exception_ptr e) mutable { group.Done(id, e); }));
     return {};
 }
 

@@ -82,12 +82,10 @@ std::string BigBaseEncode(std::span<const std::uint8_t> bytes, std::string_view 
     return out;
 }
 
-Result<std::vector<std::uint8_t>> BigBaseDecode(std::string_view text, std::string_view alphabet,
-                                                std::string_view name)
+Result<std::vector<std::uint8_t>> BigBaseDecode(std::string_view text, std::string_view alphabet, std::string_view name)
 {
     if (text.size() > MaxBigBaseTextLength)
-        return MakeError(Errc::LimitExceeded,
-                         Sprintf("%s text longer than %d characters", name, MaxBigBaseTextLength));
+        return MakeError(Errc::LimitExceeded, Sprintf("%s text longer than %d characters", name, MaxBigBaseTextLength));
     const unsigned base = static_cast<unsigned>(alphabet.size());
     std::array<std::uint8_t, 256> digitOf;
     digitOf.fill(0xFF);
@@ -106,9 +104,8 @@ Result<std::vector<std::uint8_t>> BigBaseDecode(std::string_view text, std::stri
         for (unsigned n = 0; n < digitsPerStep && i < text.size(); ++n, ++i) {
             const std::uint8_t digit = digitOf[static_cast<unsigned char>(text[i])];
             if (digit == 0xFF)
-                return MakeError(Errc::InvalidArgument,
-                                 Sprintf("invalid %s character %q at offset %d", name,
-                                         std::string_view(&text[i], 1), i));
+                return MakeError(Errc::InvalidArgument, Sprintf("invalid %s character %q at offset %d", name,
+                                                                std::string_view(&text[i], 1), i));
             chunk = chunk * base + digit;
             scale *= base;
         }
@@ -134,10 +131,7 @@ Result<std::vector<std::uint8_t>> BigBaseDecode(std::string_view text, std::stri
     return out;
 }
 
-std::string Base58Encode(std::span<const std::uint8_t> bytes)
-{
-    return BigBaseEncode(bytes, Base58Alphabet);
-}
+std::string Base58Encode(std::span<const std::uint8_t> bytes) { return BigBaseEncode(bytes, Base58Alphabet); }
 
 Result<std::vector<std::uint8_t>> Base58Decode(std::string_view text)
 {

@@ -25,8 +25,7 @@ constexpr std::string_view Base58Alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZab
 // The scheme behind base58btc for any alphabet of 2..64 characters: the bytes as one big-endian
 // number written in that base, each leading zero byte as one leading alphabet[0].
 [[nodiscard]] std::string BigBaseEncode(std::span<const std::uint8_t> bytes, std::string_view alphabet);
-[[nodiscard]] Result<std::vector<std::uint8_t>> BigBaseDecode(std::string_view text,
-                                                             std::string_view alphabet,
-                                                             std::string_view name);
+[[nodiscard]] Result<std::vector<std::uint8_t>> BigBaseDecode(std::string_view text, std::string_view alphabet,
+                                                              std::string_view name);
 
 }  // namespace p2p

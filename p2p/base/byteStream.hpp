@@ -78,4 +78,5 @@ using ByteStreamPtr = std::shared_ptr<ByteStream>;
 }  // namespace p2p
 
 template <>
-struct std::is_error_code_enum<p2p::StreamErrc> : std::true_type {};
+struct std::is_error_code_enum<p2p::StreamErrc> : std::true_type
+{};

@@ -40,8 +40,7 @@ std::string describe(const FormatArg& arg)
 
 std::string decimal(const FormatArg& arg)
 {
-    return arg.GetKind() == FormatArg::Kind::Signed ? std::to_string(arg.Signed())
-                                                     : std::to_string(arg.Unsigned());
+    return arg.GetKind() == FormatArg::Kind::Signed ? std::to_string(arg.Signed()) : std::to_string(arg.Unsigned());
 }
 
 void appendVerb(std::string& out, char verb, const FormatArg& arg)
@@ -49,9 +48,24 @@ void appendVerb(std::string& out, char verb, const FormatArg& arg)
     const bool isText = arg.GetKind() == FormatArg::Kind::Text;
     switch (verb) {
     case 'v': out += isText ? arg.Text() : decimal(arg); return;
-    case 's': if (isText) { out += arg.Text(); return; } break;
-    case 'q': if (isText) { out += Quote(arg.Text()); return; } break;
-    case 'd': if (!isText) { out += decimal(arg); return; } break;
+    case 's':
+        if (isText) {
+            out += arg.Text();
+            return;
+        }
+        break;
+    case 'q':
+        if (isText) {
+            out += Quote(arg.Text());
+            return;
+        }
+        break;
+    case 'd':
+        if (!isText) {
+            out += decimal(arg);
+            return;
+        }
+        break;
     default: break;
     }
     out += "%!";
@@ -94,10 +108,14 @@ std::string Quote(std::string_view text)
         case '\t': to += "\\t"; break;
         case '\v': to += "\\v"; break;
         default:
-            if (isPrintable(c)) to.append(bytes);
-            else if (c < 0x80) appendHex(to, 'x', c, 2);
-            else if (c < 0x10000) appendHex(to, 'u', c, 4);
-            else appendHex(to, 'U', c, 8);
+            if (isPrintable(c))
+                to.append(bytes);
+            else if (c < 0x80)
+                appendHex(to, 'x', c, 2);
+            else if (c < 0x10000)
+                appendHex(to, 'u', c, 4);
+            else
+                appendHex(to, 'U', c, 8);
         }
     });
     out += '"';
@@ -109,12 +127,18 @@ std::string EscapeControls(std::string_view text)
     std::string out;
     out.reserve(text.size());
     appendRunes(out, text, [](std::string& to, std::uint32_t c, std::string_view bytes) {
-        if (c == '\n') to += "\\n";
-        else if (c == '\r') to += "\\r";
-        else if (c == '\t') to += "\\t";
-        else if (c < 0x20 || c == 0x7F) appendHex(to, 'x', c, 2);
-        else if (c >= 0x80 && c < 0xA0) appendHex(to, 'u', c, 4);
-        else to.append(bytes);
+        if (c == '\n')
+            to += "\\n";
+        else if (c == '\r')
+            to += "\\r";
+        else if (c == '\t')
+            to += "\\t";
+        else if (c < 0x20 || c == 0x7F)
+            appendHex(to, 'x', c, 2);
+        else if (c >= 0x80 && c < 0xA0)
+            appendHex(to, 'u', c, 4);
+        else
+            to.append(bytes);
     });
     return out;
 }

@@ -11,8 +11,11 @@
 namespace p2p {
 
 template <typename T>
-concept Stringer = requires(const T& v) {
-    { v.String() } -> std::convertible_to<std::string>;
+concept Stringer = requires(const T& v)
+{
+    {
+        v.String()
+        } -> std::convertible_to<std::string>;
 };
 
 // One value handed to Format. Texts, integers and any type with a String() method (errors,
@@ -21,22 +24,24 @@ concept Stringer = requires(const T& v) {
 class FormatArg
 {
 public:
-    enum class Kind { Text, Signed, Unsigned };
+    enum class Kind
+    {
+        Text,
+        Signed,
+        Unsigned
+    };
 
     FormatArg(std::string_view text) : text_(text) {}
     FormatArg(const char* text) : text_(text) {}
     FormatArg(const std::string& text) : text_(text) {}
     template <std::integral I>
-        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-    FormatArg(I value)
-        : kind_(std::is_signed_v<I> ? Kind::Signed : Kind::Unsigned),
-          signed_(static_cast<std::int64_t>(value)), unsigned_(static_cast<std::uint64_t>(value))
-    {
-    }
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>) FormatArg(I value)
+        : kind_(std::is_signed_v<I> ? Kind::Signed : Kind::Unsigned), signed_(static_cast<std::int64_t>(value)),
+          unsigned_(static_cast<std::uint64_t>(value))
+    {}
     template <Stringer S>
     FormatArg(const S& value) : text_(value.String())
-    {
-    }
+    {}
 
     [[nodiscard]] Kind GetKind() const { return kind_; }
     [[nodiscard]] const std::string& Text() const { return text_; }

@@ -15,10 +15,8 @@ constexpr std::string_view base32Lower = "abcdefghijklmnopqrstuvwxyz234567";
 constexpr std::string_view base32Upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::string_view base36Lower = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view base36Upper = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-constexpr std::string_view base64Std =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view base64Url =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view base64Std = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view base64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // An RFC 4648 bit-group encoding: base16 (4 bits), base32 (5) or base64 (6).
 struct BitCodec
@@ -68,8 +66,7 @@ Result<std::vector<std::uint8_t>> decodeBits(const BitCodec& codec, std::string_
     // Lengths that no byte count encodes to (a dangling partial character).
     const std::size_t rest = (body.size() * codec.bits) % 8;
     if (rest >= codec.bits)
-        return MakeError(Errc::InvalidArgument,
-                         Sprintf("%s text of length %d is truncated", codec.name, body.size()));
+        return MakeError(Errc::InvalidArgument, Sprintf("%s text of length %d is truncated", codec.name, body.size()));
     std::vector<std::uint8_t> out;
     out.reserve(body.size() * codec.bits / 8);
     unsigned acc = 0;
@@ -78,8 +75,7 @@ Result<std::vector<std::uint8_t>> decodeBits(const BitCodec& codec, std::string_
         const std::size_t digit = codec.alphabet.find(body[i]);
         if (digit == std::string_view::npos)
             return MakeError(Errc::InvalidArgument,
-                             Sprintf("invalid %s character %q at offset %d", codec.name,
-                                     body.substr(i, 1), i));
+                             Sprintf("invalid %s character %q at offset %d", codec.name, body.substr(i, 1), i));
         acc = (acc << codec.bits) | static_cast<unsigned>(digit);
         have += codec.bits;
         if (have >= 8) {
@@ -109,8 +105,8 @@ Result<std::vector<std::uint8_t>> decodeHex(std::string_view text)
         const int lo = nibble(text[i + 1]);
         if (hi < 0 || lo < 0) {
             const std::size_t bad = hi < 0 ? i : i + 1;
-            return MakeError(Errc::InvalidArgument, Sprintf("invalid base16 character %q at offset %d",
-                                                            text.substr(bad, 1), bad));
+            return MakeError(Errc::InvalidArgument,
+                             Sprintf("invalid base16 character %q at offset %d", text.substr(bad, 1), bad));
         }
         out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
     }
@@ -162,8 +158,7 @@ Result<std::vector<std::uint8_t>> MultibaseDecode(std::string_view text)
     case Multibase::Base16Upper: return decodeHex(body);
     default:
         if (const BitCodec* codec = bitCodec(base)) return decodeBits(*codec, body);
-        return MakeError(Errc::InvalidArgument,
-                         Sprintf("unsupported multibase prefix %q", text.substr(0, 1)));
+        return MakeError(Errc::InvalidArgument, Sprintf("unsupported multibase prefix %q", text.substr(0, 1)));
     }
 }
 

@@ -71,15 +71,31 @@ public:
 
     [[nodiscard]] bool has_value() const { return state_.index() == 0; }
     explicit operator bool() const { return has_value(); }
-    T& value() & { assert(has_value()); return std::get<0>(state_); }
-    const T& value() const& { assert(has_value()); return std::get<0>(state_); }
-    T&& value() && { assert(has_value()); return std::get<0>(std::move(state_)); }
+    T& value() &
+    {
+        assert(has_value());
+        return std::get<0>(state_);
+    }
+    const T& value() const&
+    {
+        assert(has_value());
+        return std::get<0>(state_);
+    }
+    T&& value() &&
+    {
+        assert(has_value());
+        return std::get<0>(std::move(state_));
+    }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
-    [[nodiscard]] const Error& error() const { assert(!has_value()); return std::get<1>(state_); }
+    [[nodiscard]] const Error& error() const
+    {
+        assert(!has_value());
+        return std::get<1>(state_);
+    }
 
 private:
     std::variant<T, Error> state_;
@@ -96,7 +112,11 @@ public:
     [[nodiscard]] bool has_value() const { return ok_; }
     explicit operator bool() const { return ok_; }
     void value() const { assert(ok_); }
-    [[nodiscard]] const Error& error() const { assert(!ok_); return error_; }
+    [[nodiscard]] const Error& error() const
+    {
+        assert(!ok_);
+        return error_;
+    }
 
 private:
     Error error_;
@@ -106,4 +126,5 @@ private:
 }  // namespace p2p
 
 template <>
-struct std::is_error_code_enum<p2p::Errc> : std::true_type {};
+struct std::is_error_code_enum<p2p::Errc> : std::true_type
+{};

@@ -41,4 +41,5 @@ void AppendVarint(std::vector<std::uint8_t>& out, std::uint64_t value);
 }  // namespace p2p
 
 template <>
-struct std::is_error_code_enum<p2p::VarintErrc> : std::true_type {};
+struct std::is_error_code_enum<p2p::VarintErrc> : std::true_type
+{};

@@ -13,7 +13,10 @@
 namespace p2p::crypto {
 namespace {
 
-struct CtxFree { void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); } };
+struct CtxFree
+{
+    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 // EVP lengths are int; our callers never come near this (Noise frames are at most 64 KiB).
@@ -21,9 +24,8 @@ constexpr std::size_t maxEvpLength = INT_MAX - ChaChaPolyTagSize;
 
 }  // namespace
 
-Result<void> ChaChaPolySeal(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce,
-                            std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
-                            std::vector<std::uint8_t>& out)
+Result<void> ChaChaPolySeal(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, std::span<const std::uint8_t> ad,
+                            std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out)
 {
     if (plaintext.size() > maxEvpLength || ad.size() > maxEvpLength)
         return MakeError(Errc::LimitExceeded, "chacha20-poly1305: input too large");
@@ -44,9 +46,8 @@ Result<void> ChaChaPolySeal(const ChaChaPolyKey& key, const ChaChaPolyNonce& non
     return {};
 }
 
-Result<void> ChaChaPolyOpen(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce,
-                            std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
-                            std::vector<std::uint8_t>& out)
+Result<void> ChaChaPolyOpen(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, std::span<const std::uint8_t> ad,
+                            std::span<const std::uint8_t> ciphertext, std::vector<std::uint8_t>& out)
 {
     if (ciphertext.size() < ChaChaPolyTagSize)
         return MakeError(Errc::InvalidArgument, "chacha20-poly1305: ciphertext shorter than its tag");

@@ -19,13 +19,11 @@ using ChaChaPolyNonce = std::array<std::uint8_t, ChaChaPolyNonceSize>;
 
 // Appends ciphertext ‖ tag (plaintext size + 16 bytes) to out.
 [[nodiscard]] Result<void> ChaChaPolySeal(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce,
-                                          std::span<const std::uint8_t> ad,
-                                          std::span<const std::uint8_t> plaintext,
+                                          std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
                                           std::vector<std::uint8_t>& out);
 // Checks the tag and appends the plaintext to out; on a bad tag or short input out is unchanged.
 [[nodiscard]] Result<void> ChaChaPolyOpen(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce,
-                                          std::span<const std::uint8_t> ad,
-                                          std::span<const std::uint8_t> ciphertext,
+                                          std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
                                           std::vector<std::uint8_t>& out);
 
 }  // namespace p2p::crypto

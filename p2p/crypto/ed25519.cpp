@@ -13,8 +13,14 @@
 namespace p2p::crypto {
 namespace {
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
+struct PkeyFree
+{
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree
+{
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
@@ -45,14 +51,12 @@ Result<Ed25519PrivateKey> Ed25519PrivateKey::FromSeed(std::span<const std::uint8
     Ed25519PrivateKey key;
     std::copy(seed.begin(), seed.end(), key.seed_.begin());
     std::size_t len = key.public_.size();
-    if (EVP_PKEY_get_raw_public_key(pkey->get(), key.public_.data(), &len) != 1 ||
-        len != key.public_.size())
+    if (EVP_PKEY_get_raw_public_key(pkey->get(), key.public_.data(), &len) != 1 || len != key.public_.size())
         return OpenSslError(CryptoErrc::Library, "ed25519 public key");
     return key;
 }
 
-Ed25519PrivateKey::Ed25519PrivateKey(Ed25519PrivateKey&& other) noexcept
-    : seed_(other.seed_), public_(other.public_)
+Ed25519PrivateKey::Ed25519PrivateKey(Ed25519PrivateKey&& other) noexcept : seed_(other.seed_), public_(other.public_)
 {
     other.wipe();
 }
@@ -80,8 +84,7 @@ Result<Ed25519Signature> Ed25519PrivateKey::Sign(std::span<const std::uint8_t> m
     std::size_t len = sig.size();
     // Ed25519 hashes internally: no digest is named, and signing is one-shot.
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey->get()) != 1 ||
-        EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 ||
-        len != sig.size())
+        EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != sig.size())
         return OpenSslError(CryptoErrc::Library, "ed25519 sign");
     return sig;
 }
@@ -89,14 +92,12 @@ Result<Ed25519Signature> Ed25519PrivateKey::Sign(std::span<const std::uint8_t> m
 bool Ed25519Verify(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> message,
                    std::span<const std::uint8_t> signature)
 {
-    if (publicKey.size() != Ed25519PublicKeySize || signature.size() != Ed25519SignatureSize)
-        return false;
+    if (publicKey.size() != Ed25519PublicKeySize || signature.size() != Ed25519SignatureSize) return false;
     Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
     MdCtx ctx(EVP_MD_CTX_new());
-    const bool ok = key && ctx &&
-                    EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-                    EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                                     message.size()) == 1;
+    const bool ok =
+        key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
     ERR_clear_error();  // a bad signature or key leaves reasons that nobody will read
     return ok;
 }

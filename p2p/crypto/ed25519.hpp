@@ -48,8 +48,7 @@ private:
 
 // True when signature is a valid signature of message under the 32-byte key publicKey; false for
 // a wrong signature, a key or signature of the wrong size, or a key that is not a curve point.
-[[nodiscard]] bool Ed25519Verify(std::span<const std::uint8_t> publicKey,
-                                 std::span<const std::uint8_t> message,
+[[nodiscard]] bool Ed25519Verify(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> message,
                                  std::span<const std::uint8_t> signature);
 
 }  // namespace p2p::crypto

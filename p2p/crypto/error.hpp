@@ -30,4 +30,5 @@ inline std::error_code make_error_code(CryptoErrc e) { return {static_cast<int>(
 }  // namespace p2p::crypto
 
 template <>
-struct std::is_error_code_enum<p2p::crypto::CryptoErrc> : std::true_type {};
+struct std::is_error_code_enum<p2p::crypto::CryptoErrc> : std::true_type
+{};

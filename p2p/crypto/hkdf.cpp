@@ -11,12 +11,17 @@
 
 namespace p2p::crypto {
 namespace {
-struct KdfFree { void operator()(EVP_KDF* p) const { EVP_KDF_free(p); } };
-struct KdfCtxFree { void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); } };
+struct KdfFree
+{
+    void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
+};
+struct KdfCtxFree
+{
+    void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
+};
 }  // namespace
 
-Result<std::vector<std::uint8_t>> HkdfSha256(std::span<const std::uint8_t> salt,
-                                             std::span<const std::uint8_t> ikm,
+Result<std::vector<std::uint8_t>> HkdfSha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                                              std::span<const std::uint8_t> info, std::size_t length)
 {
     if (length == 0 || length > HkdfSha256MaxLength)
@@ -29,9 +34,7 @@ Result<std::vector<std::uint8_t>> HkdfSha256(std::span<const std::uint8_t> salt,
     // OpenSSL takes non-const pointers in OSSL_PARAM but does not write through them. An empty
     // span may have a null data pointer, which OpenSSL would treat as "not set": point at a byte.
     static std::uint8_t none = 0;
-    auto ptr = [](std::span<const std::uint8_t> s) {
-        return s.empty() ? &none : const_cast<std::uint8_t*>(s.data());
-    };
+    auto ptr = [](std::span<const std::uint8_t> s) { return s.empty() ? &none : const_cast<std::uint8_t*>(s.data()); };
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
@@ -41,7 +44,8 @@ Result<std::vector<std::uint8_t>> HkdfSha256(std::span<const std::uint8_t> salt,
         OSSL_PARAM_construct_end(),
     };
     std::vector<std::uint8_t> out(length);
-    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) return OpenSslError(CryptoErrc::Library, "hkdf");
+    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1)
+        return OpenSslError(CryptoErrc::Library, "hkdf");
     return out;
 }
 

@@ -16,7 +16,6 @@ constexpr std::size_t HkdfSha256MaxLength = 255 * 32;
 // Extract-then-expand to `length` bytes (1..HkdfSha256MaxLength).
 [[nodiscard]] Result<std::vector<std::uint8_t>> HkdfSha256(std::span<const std::uint8_t> salt,
                                                            std::span<const std::uint8_t> ikm,
-                                                           std::span<const std::uint8_t> info,
-                                                           std::size_t length);
+                                                           std::span<const std::uint8_t> info, std::size_t length);
 
 }  // namespace p2p::crypto

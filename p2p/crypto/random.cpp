@@ -18,8 +18,7 @@ Result<void> SecureRandom(std::span<std::uint8_t> out)
         const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error(make_error_code(CryptoErrc::Random),
-                         std::string("getrandom: ") + std::strerror(errno));
+            return Error(make_error_code(CryptoErrc::Random), std::string("getrandom: ") + std::strerror(errno));
         }
         done += static_cast<std::size_t>(n);
     }

@@ -17,11 +17,26 @@
 namespace p2p::crypto {
 namespace {
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
-struct BldFree { void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); } };
-struct ParamFree { void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); } };
+struct PkeyFree
+{
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree
+{
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct MdCtxFree
+{
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct BldFree
+{
+    void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
+};
+struct ParamFree
+{
+    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 Error invalidKey(std::string_view what)
@@ -33,8 +48,7 @@ Error invalidKey(std::string_view what)
 // A public key from DER SubjectPublicKeyInfo that must fill the whole input.
 Pkey parsePkix(std::span<const std::uint8_t> der)
 {
-    if (der.empty() || der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max()))
-        return nullptr;
+    if (der.empty() || der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) return nullptr;
     const unsigned char* p = der.data();
     Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
     if (key && p != der.data() + der.size()) return nullptr;
@@ -45,21 +59,19 @@ bool groupIs(EVP_PKEY* key, const char* name)
 {
     char group[64] = {};
     std::size_t len = 0;
-    return EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
-                                          &len) == 1 &&
+    return EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) == 1 &&
            std::strcmp(group, name) == 0;
 }
 
 // SHA-256 then the key's own scheme: PKCS#1 v1.5 for RSA (the default), ECDSA with a DER
 // signature for EC keys.
-Result<bool> verifySha256(EVP_PKEY* key, std::span<const std::uint8_t> message,
-                          std::span<const std::uint8_t> signature)
+Result<bool> verifySha256(EVP_PKEY* key, std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature)
 {
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1)
         return OpenSslError(CryptoErrc::Library, "signature verification");
-    const bool ok = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                                     message.size()) == 1;
+    const bool ok =
+        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
     ERR_clear_error();
     return ok;
 }
@@ -84,10 +96,8 @@ Result<bool> Secp256k1Verify(std::span<const std::uint8_t> point, std::span<cons
     const bool uncompressed = point.size() == 65 && point[0] == 0x04;
     if (!compressed && !uncompressed) return invalidKey("invalid secp256k1 public key");
     std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
-    if (!bld ||
-        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "secp256k1", 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                         point.size()) != 1)
+    if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "secp256k1", 0) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1)
         return OpenSslError(CryptoErrc::Library, "secp256k1 key parameters");
     std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));

@@ -90,7 +90,8 @@ InterfaceSets MakeInterfaceSets(const std::optional<std::vector<IpAddress>>& int
     return sets;
 }
 
-std::optional<IpAddress> DefaultRouteSource(std::span<const Route> routes, std::span<const InterfaceAddr> addrs, bool v6)
+std::optional<IpAddress> DefaultRouteSource(std::span<const Route> routes, std::span<const InterfaceAddr> addrs,
+                                            bool v6)
 {
     const IpAddress target = v6 ? IpAddress(ip::address_v6()) : IpAddress(ip::address_v4());
     const Route* best = nullptr;

@@ -52,8 +52,7 @@ public:
                std::shared_ptr<network::MemoryLedger> memory, std::uint64_t connection)
         : inner_(std::move(inner)), peer_(std::move(peer)), addr_(std::move(addr)), protocol_(std::move(protocol)),
           memory_(std::move(memory)), connection_(connection)
-    {
-    }
+    {}
     Task<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override { return inner_->ReadSome(buf); }
     Task<Result<void>> Write(std::span<const std::uint8_t> data) override { return inner_->Write(data); }
     Task<Result<void>> CloseWrite() override { return inner_->CloseWrite(); }
@@ -244,7 +243,8 @@ public:
     {
         auto neg = co_await multistream::Handle(raw, Protocols(), multistream::IncomingNegotiationTimeout);
         if (!neg) co_return;
-        auto it = std::find_if(handlers.begin(), handlers.end(), [&](const auto& h) { return h.first == neg->protocol; });
+        auto it =
+            std::find_if(handlers.begin(), handlers.end(), [&](const auto& h) { return h.first == neg->protocol; });
         if (it == handlers.end()) {
             neg->stream->Reset();
             co_return;
@@ -263,8 +263,8 @@ public:
             in.stream->Reset();
             co_return;
         }
-        co_await handler(std::make_shared<HostStream>(in.stream, in.conn->remotePeer, in.conn->remoteAddr,
-                                                      in.protocol, net->MemoryPtr(), in.conn->id));
+        co_await handler(std::make_shared<HostStream>(in.stream, in.conn->remotePeer, in.conn->remoteAddr, in.protocol,
+                                                      net->MemoryPtr(), in.conn->id));
     }
 
     Task<void> RefreshLoop()
@@ -299,12 +299,14 @@ public:
 
 Result<std::shared_ptr<Host>> Host::Create(HostOptions options)
 {
-    if (const char* pnet = std::getenv(std::string(host::ForcePnetVariable).c_str()); pnet && std::string_view(pnet) == "1")
+    if (const char* pnet = std::getenv(std::string(host::ForcePnetVariable).c_str());
+        pnet && std::string_view(pnet) == "1")
         return MakeError(Errc::InvalidArgument,
                          "privnet: private network was not configured but is enforced by the environment");
     // Defaults apply only where the options left something unset.
     if (options.listenAddrs.empty())
-        for (const char* text : {"/ip4/0.0.0.0/tcp/0", "/ip6/::/tcp/0"}) options.listenAddrs.push_back(*Multiaddr::Parse(text));
+        for (const char* text : {"/ip4/0.0.0.0/tcp/0", "/ip6/::/tcp/0"})
+            options.listenAddrs.push_back(*Multiaddr::Parse(text));
     if (options.security.empty()) options.security = upgrade::SecurityProtocols();
     if (options.agentVersion.empty()) options.agentVersion = std::string(identify::AgentVersion());
 
@@ -330,8 +332,11 @@ Result<std::shared_ptr<Host>> Host::Create(HostOptions options)
 
     host::Impl* raw = impl.get();
     impl->net->OnConnected([raw](const network::ConnectionPtr& c) { raw->Emit({protocol::Event::Connected, c}); });
-    impl->net->OnDisconnected([raw](const network::ConnectionPtr& c) { raw->Emit({protocol::Event::Disconnected, c}); });
-    impl->net->OnStream([raw](network::ConnectionPtr c, ByteStreamPtr s) { return raw->OnStream(std::move(c), std::move(s)); });
+    impl->net->OnDisconnected([raw](const network::ConnectionPtr& c) {
+        raw->Emit({protocol::Event::Disconnected, c});
+    });
+    impl->net->OnStream(
+        [raw](network::ConnectionPtr c, ByteStreamPtr s) { return raw->OnStream(std::move(c), std::move(s)); });
     // The services every host runs; each registers its handlers and subscribes to the events.
     impl->identifyService = std::make_unique<identify::Service>(*impl, impl->options.agentVersion);
     impl->pingService = std::make_unique<ping::Service>(*impl);
@@ -370,7 +375,10 @@ PeerStore& Host::Peerstore() { return *impl_->store; }
 asio::any_io_executor Host::GetExecutor() const { return impl_->ctx.get_executor(); }
 bool Host::Closed() const { return impl_->closed; }
 
-std::optional<std::string> Host::AgentVersion(const PeerId& peer) const { return impl_->identifyService->AgentVersion(peer); }
+std::optional<std::string> Host::AgentVersion(const PeerId& peer) const
+{
+    return impl_->identifyService->AgentVersion(peer);
+}
 
 void Host::SetStreamHandler(std::string protocol, StreamHandlerFunc handler)
 {
@@ -422,14 +430,14 @@ Task<Result<StreamPtr>> Host::NewStream(PeerId peer, std::vector<std::string> pr
     }
     if (auto known = impl.store->FirstSupportedProtocol(peer, protocols)) {
         auto lazy = multistream::SelectLazy(*raw, *known, impl.ctx.get_executor());
-        co_return StreamPtr(std::make_shared<host::HostStream>(lazy, peer, conn->remoteAddr, *known,
-                                                              impl.net->MemoryPtr(), conn->id));
+        co_return StreamPtr(
+            std::make_shared<host::HostStream>(lazy, peer, conn->remoteAddr, *known, impl.net->MemoryPtr(), conn->id));
     }
     auto neg = co_await WithTimeout(multistream::SelectOneOf(*raw, protocols), host::OutboundNegotiationTimeout,
                                     "protocol negotiation");
     if (!neg) co_return neg.error();
     co_return StreamPtr(std::make_shared<host::HostStream>(neg->stream, peer, conn->remoteAddr, neg->protocol,
-                                                          impl.net->MemoryPtr(), conn->id));
+                                                           impl.net->MemoryPtr(), conn->id));
 }
 
 Result<void> Host::Close()

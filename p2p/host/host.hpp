@@ -75,12 +75,12 @@ public:
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
-    [[nodiscard]] const PeerId& ID() const;                 // any thread
-    [[nodiscard]] std::vector<Multiaddr> Addrs() const;     // any thread: the advertised addresses
-    [[nodiscard]] PeerStore& Peerstore();                   // any thread (the store locks itself)
+    [[nodiscard]] const PeerId& ID() const;                   // any thread
+    [[nodiscard]] std::vector<Multiaddr> Addrs() const;       // any thread: the advertised addresses
+    [[nodiscard]] PeerStore& Peerstore();                     // any thread (the store locks itself)
     [[nodiscard]] asio::any_io_executor GetExecutor() const;  // the network thread's executor
     [[nodiscard]] asio::any_io_executor Executor() const { return GetExecutor(); }
-    [[nodiscard]] bool Closed() const;                      // any thread
+    [[nodiscard]] bool Closed() const;  // any thread
     // The agent version a connected peer announced in identify, if any. Any thread.
     [[nodiscard]] std::optional<std::string> AgentVersion(const PeerId& peer) const;
 
@@ -122,8 +122,7 @@ public:
 
     // Internal: for the implementation only.
     struct Private
-    {
-    };
+    {};
     Host(Private, std::unique_ptr<host::Impl> impl);
     [[nodiscard]] host::Impl& GetImpl() { return *impl_; }
 

@@ -146,7 +146,8 @@ Outcome dumpOnce(std::uint16_t type, const Payload& what, Parse parse)
     const auto deadline = std::chrono::steady_clock::now() + NetlinkReadTimeout;
     std::size_t total = 0;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return Outcome::Failed;
         pollfd p{socket.Fd(), POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -180,8 +181,9 @@ std::optional<std::vector<Entry>> dump(std::uint16_t type, const Payload& what, 
 {
     for (int attempt = 1;; ++attempt) {
         std::vector<Entry> out;
-        const Outcome outcome = dumpOnce(
-            type, what, [&](std::span<const std::uint8_t> datagram, std::uint32_t seq) { return parseFn(datagram, seq, out); });
+        const Outcome outcome = dumpOnce(type, what, [&](std::span<const std::uint8_t> datagram, std::uint32_t seq) {
+            return parseFn(datagram, seq, out);
+        });
         if (outcome == Outcome::Failed) return std::nullopt;
         if (outcome != Outcome::Interrupted || attempt >= MaxDumpAttempts) return out;
     }

@@ -12,8 +12,8 @@
 
 namespace p2p {
 namespace {
-constexpr std::size_t cidV0Size = 34;       // 12 20 || sha2-256 digest
-constexpr std::size_t cidV0TextSize = 46;   // its base58btc form, "Qm..."
+constexpr std::size_t cidV0Size = 34;      // 12 20 || sha2-256 digest
+constexpr std::size_t cidV0TextSize = 46;  // its base58btc form, "Qm..."
 }  // namespace
 
 Result<Cid> DecodeCid(std::span<const std::uint8_t> bytes)

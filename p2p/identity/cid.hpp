@@ -30,8 +30,7 @@ struct Cid
 // A CID in multibase text form, or a version 0 CID in bare base58btc ("Qm" and 46 characters).
 [[nodiscard]] Result<Cid> ParseCid(std::string_view text);
 // Version 1 binary form.
-[[nodiscard]] std::vector<std::uint8_t> EncodeCidV1(std::uint64_t codec,
-                                                    std::span<const std::uint8_t> multihash);
+[[nodiscard]] std::vector<std::uint8_t> EncodeCidV1(std::uint64_t codec, std::span<const std::uint8_t> multihash);
 
 // The multicodec table name of a content type ("libp2p-key", "dag-pb"), or "Code(N)" when this
 // program does not know it.

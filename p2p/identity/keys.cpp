@@ -38,16 +38,13 @@ Result<PublicKey> PublicKey::Make(KeyType type, std::vector<std::uint8_t> data)
         // Only the compressed form: peer IDs hash the encoding, and peers always compress.
         if (data.size() != secp256k1CompressedSize)
             return MakeError(IdentityErrc::InvalidKey,
-                             Sprintf("expected compressed secp256k1 public key of 33 bytes, got %d",
-                                     data.size()));
+                             Sprintf("expected compressed secp256k1 public key of 33 bytes, got %d", data.size()));
         break;
     case KeyType::Rsa:
     case KeyType::Ecdsa:
         if (data.empty()) return MakeError(IdentityErrc::InvalidKey, "empty public key");
         break;
-    default:
-        return MakeError(IdentityErrc::UnsupportedKey,
-                         Sprintf("bad key type %d", static_cast<int>(type)));
+    default: return MakeError(IdentityErrc::UnsupportedKey, Sprintf("bad key type %d", static_cast<int>(type)));
     }
     return PublicKey(type, std::move(data));
 }
@@ -63,8 +60,7 @@ Result<PublicKey> PublicKey::Decode(std::span<const std::uint8_t> bytes)
     // every malformed key a peer sends. An unknown enum value leaves Type unset.
     identity::pb::PublicKey msg;
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-        !msg.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())) ||
-        !msg.has_type() || !msg.has_data())
+        !msg.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())) || !msg.has_type() || !msg.has_data())
         return MakeError(IdentityErrc::InvalidKey, "malformed public key message");
     if (!knownType(msg.type())) return MakeError(IdentityErrc::UnsupportedKey, "bad key type");
     const std::string& data = msg.data();
@@ -80,8 +76,7 @@ std::vector<std::uint8_t> PublicKey::Encode() const
     return {out.begin(), out.end()};
 }
 
-Result<bool> PublicKey::Verify(std::span<const std::uint8_t> message,
-                               std::span<const std::uint8_t> signature) const
+Result<bool> PublicKey::Verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const
 {
     switch (type_) {
     case KeyType::Ed25519: return crypto::Ed25519Verify(data_, message, signature);
@@ -103,8 +98,8 @@ Result<PrivateKey> PrivateKey::Decode(std::span<const std::uint8_t> bytes)
 {
     identity::pb::PrivateKey msg;
     const bool parsed = bytes.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
-                        msg.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())) &&
-                        msg.has_type() && msg.has_data();
+                        msg.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())) && msg.has_type() &&
+                        msg.has_data();
     std::string data = parsed ? msg.data() : std::string();
     wipe(*msg.mutable_data());
     auto fail = [&data](IdentityErrc code, std::string text) {
@@ -115,8 +110,7 @@ Result<PrivateKey> PrivateKey::Decode(std::span<const std::uint8_t> bytes)
     if (msg.type() != identity::pb::Ed25519)
         return fail(IdentityErrc::UnsupportedKey, "only Ed25519 private keys are supported");
     if (data.size() != ed25519PrivateSize && data.size() != ed25519LegacyPrivateSize)
-        return fail(IdentityErrc::InvalidKey,
-                    Sprintf("expected ed25519 private key of 64 bytes, got %d", data.size()));
+        return fail(IdentityErrc::InvalidKey, Sprintf("expected ed25519 private key of 64 bytes, got %d", data.size()));
     const auto* raw = reinterpret_cast<const std::uint8_t*>(data.data());
     auto key = crypto::Ed25519PrivateKey::FromSeed({raw, crypto::Ed25519SeedSize});
     if (!key) {

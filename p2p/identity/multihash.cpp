@@ -13,13 +13,12 @@ Result<Multihash> DecodeMultihash(std::span<const std::uint8_t> bytes)
     if (!code) return MakeError(IdentityErrc::InvalidMultihash, "multihash code: " + code.error().Message());
     bytes = bytes.subspan(code->length);
     auto length = ReadVarint(bytes);
-    if (!length)
-        return MakeError(IdentityErrc::InvalidMultihash, "multihash length: " + length.error().Message());
+    if (!length) return MakeError(IdentityErrc::InvalidMultihash, "multihash length: " + length.error().Message());
     bytes = bytes.subspan(length->length);
     if (length->value != bytes.size())
-        return MakeError(IdentityErrc::InvalidMultihash,
-                         Sprintf("multihash length %d does not match its %d digest bytes",
-                                 length->value, bytes.size()));
+        return MakeError(
+            IdentityErrc::InvalidMultihash,
+            Sprintf("multihash length %d does not match its %d digest bytes", length->value, bytes.size()));
     return Multihash{code->value, bytes};
 }
 

@@ -23,7 +23,6 @@ struct Multihash
 // Decodes bytes that must hold exactly one multihash: the digest length must match what follows.
 [[nodiscard]] Result<Multihash> DecodeMultihash(std::span<const std::uint8_t> bytes);
 
-[[nodiscard]] std::vector<std::uint8_t> EncodeMultihash(std::uint64_t code,
-                                                        std::span<const std::uint8_t> digest);
+[[nodiscard]] std::vector<std::uint8_t> EncodeMultihash(std::uint64_t code, std::span<const std::uint8_t> digest);
 
 }  // namespace p2p

@@ -21,8 +21,7 @@ Error parseError(const Error& reason)
 Result<PeerId> PeerId::FromPublicKey(const PublicKey& key)
 {
     const std::vector<std::uint8_t> encoded = key.Encode();
-    if (encoded.size() <= MaxInlineKeyLength)
-        return PeerId(EncodeMultihash(multihash::Identity, encoded));
+    if (encoded.size() <= MaxInlineKeyLength) return PeerId(EncodeMultihash(multihash::Identity, encoded));
     const crypto::Sha256Digest digest = crypto::Sha256(encoded);
     return PeerId(EncodeMultihash(multihash::Sha2_256, digest));
 }
@@ -33,16 +32,13 @@ Result<PeerId> PeerId::FromBytes(std::span<const std::uint8_t> bytes)
     if (!mh) return MakeError(IdentityErrc::InvalidPeerId, mh.error().Message());
     if (mh->code == multihash::Sha2_256) {
         if (mh->digest.size() != crypto::Sha256Size)
-            return MakeError(IdentityErrc::InvalidPeerId,
-                             Sprintf("sha2-256 digest of %d bytes", mh->digest.size()));
+            return MakeError(IdentityErrc::InvalidPeerId, Sprintf("sha2-256 digest of %d bytes", mh->digest.size()));
     } else if (mh->code == multihash::Identity) {
         if (mh->digest.size() > MaxInlineKeyLength)
-            return MakeError(IdentityErrc::InvalidPeerId,
-                             Sprintf("identity multihash of %d bytes exceeds %d", mh->digest.size(),
-                                     MaxInlineKeyLength));
+            return MakeError(IdentityErrc::InvalidPeerId, Sprintf("identity multihash of %d bytes exceeds %d",
+                                                                  mh->digest.size(), MaxInlineKeyLength));
     } else {
-        return MakeError(IdentityErrc::InvalidPeerId,
-                         Sprintf("multihash code 0x%s is not a peer ID hash", [&] {
+        return MakeError(IdentityErrc::InvalidPeerId, Sprintf("multihash code 0x%s is not a peer ID hash", [&] {
                              static constexpr char hex[] = "0123456789abcdef";
                              std::string s;
                              for (std::uint64_t v = mh->code; v > 0 || s.empty(); v >>= 4)

@@ -80,7 +80,6 @@ struct std::hash<p2p::PeerId>
     std::size_t operator()(const p2p::PeerId& id) const noexcept
     {
         const auto& b = id.Bytes();
-        return std::hash<std::string_view>{}(
-            std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+        return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     }
 };

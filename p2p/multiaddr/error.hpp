@@ -19,4 +19,5 @@ inline std::error_code make_error_code(MultiaddrErrc e) { return {static_cast<in
 }  // namespace p2p
 
 template <>
-struct std::is_error_code_enum<p2p::MultiaddrErrc> : std::true_type {};
+struct std::is_error_code_enum<p2p::MultiaddrErrc> : std::true_type
+{};

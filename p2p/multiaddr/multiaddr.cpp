@@ -35,13 +35,12 @@ Result<RawComponent> readComponent(std::span<const std::uint8_t> bytes)
         if (!len) return binaryError(Sprintf("%s value length: %s", p->name, len.error().Message()));
         at += len->length;
         if (len->value > bytes.size() - at)
-            return binaryError(Sprintf("%s value of %d bytes exceeds the %d left", p->name, len->value,
-                                       bytes.size() - at));
+            return binaryError(
+                Sprintf("%s value of %d bytes exceeds the %d left", p->name, len->value, bytes.size() - at));
         size = static_cast<std::size_t>(len->value);
     } else {
         size = static_cast<std::size_t>(p->size) / 8;
-        if (size > bytes.size() - at)
-            return binaryError(Sprintf("%s value truncated", p->name));
+        if (size > bytes.size() - at) return binaryError(Sprintf("%s value truncated", p->name));
     }
     if (auto ok = ValidateValue(*p, bytes.subspan(at, size)); !ok)
         return binaryError(Sprintf("invalid %s value: %s", p->name, ok.error().Message()));
@@ -108,8 +107,7 @@ Result<Multiaddr> Multiaddr::Parse(std::string_view original)
         const std::string_view valueText = parts[++i];
         auto value = ValueFromText(*p, valueText);
         if (!value)
-            return fail(Sprintf("invalid value %q for protocol %s: %s", valueText, p->name,
-                                value.error().Message()));
+            return fail(Sprintf("invalid value %q for protocol %s: %s", valueText, p->name, value.error().Message()));
         appendComponent(out, *p, *value);
     }
     // Both forms are bounded, so an address read in one form can always be read back in the

@@ -36,8 +36,7 @@ private:
     friend class Multiaddr;
     Component(const Protocol& p, std::vector<std::uint8_t> bytes, std::size_t valueOffset)
         : protocol_(&p), bytes_(std::move(bytes)), valueOffset_(valueOffset)
-    {
-    }
+    {}
 
     const Protocol* protocol_ = nullptr;
     std::vector<std::uint8_t> bytes_;

@@ -74,10 +74,7 @@ Result<Bytes> ip6FromText(std::string_view text)
     return invalid("invalid IPv6 address");
 }
 
-std::string ip4Text(std::span<const std::uint8_t> b)
-{
-    return Sprintf("%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-}
+std::string ip4Text(std::span<const std::uint8_t> b) { return Sprintf("%d.%d.%d.%d", b[0], b[1], b[2], b[3]); }
 
 // RFC 5952: lower-case hex groups, the first longest run of two or more zero groups as "::";
 // IPv4-mapped addresses end in the dotted quad.
@@ -89,10 +86,16 @@ std::string ip6Text(std::span<const std::uint8_t> b)
     for (std::size_t i = 0; i < 8; ++i) groups[i] = static_cast<unsigned>(b[2 * i] << 8 | b[2 * i + 1]);
     int bestStart = -1, bestLen = 0;
     for (int i = 0; i < 8;) {
-        if (groups[static_cast<std::size_t>(i)] != 0) { ++i; continue; }
+        if (groups[static_cast<std::size_t>(i)] != 0) {
+            ++i;
+            continue;
+        }
         int j = i;
         while (j < 8 && groups[static_cast<std::size_t>(j)] == 0) ++j;
-        if (j - i > bestLen) { bestStart = i; bestLen = j - i; }
+        if (j - i > bestLen) {
+            bestStart = i;
+            bestLen = j - i;
+        }
         i = j;
     }
     if (bestLen < 2) bestStart = -1;

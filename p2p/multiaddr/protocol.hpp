@@ -43,12 +43,12 @@ constexpr std::uint64_t HttpPath = 481;
 // How a protocol's value reads and writes; Text and Validate report why a value is refused.
 enum class ValueCodec
 {
-    None,      // no value
+    None,  // no value
     Ip4,
     Ip6,
     Port,
-    Byte,      // an 8-bit decimal number (ipcidr)
-    Name,      // a non-empty UTF-8 name without '/' (dns*, sni, ip6zone)
+    Byte,  // an 8-bit decimal number (ipcidr)
+    Name,  // a non-empty UTF-8 name without '/' (dns*, sni, ip6zone)
     PeerId,
     CertHash,  // a multihash, written in multibase (base64url)
     HttpPath,  // non-empty bytes, percent-encoded in text so that '/' fits inside one component

@@ -26,13 +26,13 @@ constexpr std::size_t MaxMessageLength = 1024;
 
 enum class Errc
 {
-    TooLong = 1,      // length prefix above MaxMessageLength
-    BadLength,        // length prefix is not a minimal varint
-    MissingNewline,   // the body does not end in '\n'
-    BadText,          // the body is not UTF-8 or holds another newline
-    BadHeader,        // the first message is not ProtocolId
-    UnexpectedMessage,// an answer that is neither the proposal nor "na"
-    NotSupported,     // every proposal was refused
+    TooLong = 1,        // length prefix above MaxMessageLength
+    BadLength,          // length prefix is not a minimal varint
+    MissingNewline,     // the body does not end in '\n'
+    BadText,            // the body is not UTF-8 or holds another newline
+    BadHeader,          // the first message is not ProtocolId
+    UnexpectedMessage,  // an answer that is neither the proposal nor "na"
+    NotSupported,       // every proposal was refused
 };
 const std::error_category& ErrorCategory();
 inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), ErrorCategory()}; }
@@ -43,8 +43,8 @@ void AppendMessage(std::vector<std::uint8_t>& out, std::string_view text);
 
 struct Message
 {
-    std::string text;          // without the newline
-    std::size_t length = 0;    // bytes consumed, prefix included
+    std::string text;        // without the newline
+    std::size_t length = 0;  // bytes consumed, prefix included
 };
 
 // Decodes the message at the start of bytes. Returns nullopt when bytes end inside the message
@@ -54,4 +54,5 @@ struct Message
 }  // namespace p2p::multistream
 
 template <>
-struct std::is_error_code_enum<p2p::multistream::Errc> : std::true_type {};
+struct std::is_error_code_enum<p2p::multistream::Errc> : std::true_type
+{};

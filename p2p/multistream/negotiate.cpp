@@ -58,8 +58,7 @@ class PrefixedStream : public ByteStream
 public:
     PrefixedStream(ByteStreamPtr inner, std::vector<std::uint8_t> prefix)
         : inner_(std::move(inner)), prefix_(std::move(prefix))
-    {
-    }
+    {}
 
     Task<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override
     {
@@ -137,8 +136,7 @@ class LazyStream : public ByteStream, public std::enable_shared_from_this<LazySt
 public:
     LazyStream(ByteStreamPtr inner, std::string protocol, const Executor& executor)
         : inner_(std::move(inner)), protocol_(std::move(protocol)), sent_(executor)
-    {
-    }
+    {}
 
     Task<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override
     {
@@ -177,7 +175,12 @@ public:
     void Reset() override { inner_->Reset(); }
 
 private:
-    enum class SendState { NotSent, Sending, Sent };
+    enum class SendState
+    {
+        NotSent,
+        Sending,
+        Sent
+    };
 
     // Sends header + proposal (+ data) once; a concurrent caller waits for that write.
     Task<Result<void>> ensureSent(std::span<const std::uint8_t> data)
@@ -220,8 +223,7 @@ Task<Result<Negotiated>> handle(ByteStreamPtr stream, std::vector<std::string> s
     for (;;) {
         auto proposal = co_await reader.Next();
         if (!proposal) co_return proposal.error();
-        const bool accept =
-            std::find(supported.begin(), supported.end(), *proposal) != supported.end();
+        const bool accept = std::find(supported.begin(), supported.end(), *proposal) != supported.end();
         out.clear();
         AppendMessage(out, accept ? std::string_view(*proposal) : NotAvailable);
         wrote = co_await stream->Write(out);

@@ -23,4 +23,5 @@ inline std::error_code make_error_code(NetErrc e) { return {static_cast<int>(e),
 }  // namespace p2p::network
 
 template <>
-struct std::is_error_code_enum<p2p::network::NetErrc> : std::true_type {};
+struct std::is_error_code_enum<p2p::network::NetErrc> : std::true_type
+{};

@@ -31,8 +31,7 @@ public:
         friend class KeepMarks;
         Mark(std::weak_ptr<std::unordered_map<PeerId, std::size_t>> counts, PeerId peer)
             : counts_(std::move(counts)), peer_(std::move(peer))
-        {
-        }
+        {}
         void release();
 
         std::weak_ptr<std::unordered_map<PeerId, std::size_t>> counts_;

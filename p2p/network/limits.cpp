@@ -19,7 +19,8 @@ Limits ScaledLimits(std::uint64_t memoryBytes, std::uint64_t fileDescriptors)
         return static_cast<std::size_t>(std::clamp<std::uint64_t>(n, floor, ceil));
     };
     Limits limits;
-    limits.connections = bounded(std::min(fileDescriptors / 2, share / ConnectionMemory), FloorConnections, CeilConnections);
+    limits.connections =
+        bounded(std::min(fileDescriptors / 2, share / ConnectionMemory), FloorConnections, CeilConnections);
     limits.streams = bounded(share / StreamMemory, FloorStreams, CeilStreams);
     limits.streamsPerPeer = bounded(limits.streams / PeerStreamsDivisor, FloorStreamsPerPeer, CeilStreamsPerPeer);
     limits.bufferMemory = share / BufferShareDivisor;
@@ -44,8 +45,7 @@ public:
     LedgerStream(std::shared_ptr<StreamLedger> ledger, PeerId peer, std::optional<std::uint64_t> connection,
                  ByteStreamPtr inner)
         : ledger_(std::move(ledger)), peer_(std::move(peer)), connection_(connection), inner_(std::move(inner))
-    {
-    }
+    {}
     ~LedgerStream() override { ledger_->release(peer_, connection_); }
     LedgerStream(const LedgerStream&) = delete;
     LedgerStream& operator=(const LedgerStream&) = delete;
@@ -65,7 +65,8 @@ private:
 Result<void> StreamLedger::checkLocked(const PeerId& peer) const
 {
     if (open_ >= total_)
-        return Error(make_error_code(NetErrc::ResourceLimit), Sprintf("resource limit exceeded: streams (limit %d)", total_));
+        return Error(make_error_code(NetErrc::ResourceLimit),
+                     Sprintf("resource limit exceeded: streams (limit %d)", total_));
     auto it = byPeer_.find(peer);
     if (it != byPeer_.end() && it->second >= perPeer_)
         return Error(make_error_code(NetErrc::ResourceLimit),
@@ -96,8 +97,9 @@ Result<ByteStreamPtr> StreamLedger::AdmitInbound(const PeerId& peer, std::uint64
         std::lock_guard lock(mutex_);
         auto it = inboundByConnection_.find(connection);
         if (it != inboundByConnection_.end() && it->second >= inboundPerConnection_)
-            return Error(make_error_code(NetErrc::ResourceLimit),
-                         Sprintf("resource limit exceeded: inbound streams of connection (limit %d)", inboundPerConnection_));
+            return Error(
+                make_error_code(NetErrc::ResourceLimit),
+                Sprintf("resource limit exceeded: inbound streams of connection (limit %d)", inboundPerConnection_));
         if (auto ok = checkLocked(peer); !ok) return ok.error();
         ++open_;
         ++byPeer_[peer];

@@ -100,9 +100,9 @@ class StreamLedger : public std::enable_shared_from_this<StreamLedger>
 {
 public:
     explicit StreamLedger(const Limits& limits)
-        : total_(limits.streams), perPeer_(limits.streamsPerPeer), inboundPerConnection_(limits.inboundStreamsPerConnection)
-    {
-    }
+        : total_(limits.streams), perPeer_(limits.streamsPerPeer),
+          inboundPerConnection_(limits.inboundStreamsPerConnection)
+    {}
 
     // Wraps `stream` so that it counts as one of `peer`'s open streams until it is dropped. Fails
     // with NetErrc::ResourceLimit ("resource limit exceeded: ...") when a limit is reached; the
@@ -110,7 +110,8 @@ public:
     [[nodiscard]] Result<ByteStreamPtr> Admit(const PeerId& peer, ByteStreamPtr stream);
     // The same for a stream the peer opened on connection `connection` (the network's connection
     // ID), which also counts as one of that connection's inbound streams until it is dropped.
-    [[nodiscard]] Result<ByteStreamPtr> AdmitInbound(const PeerId& peer, std::uint64_t connection, ByteStreamPtr stream);
+    [[nodiscard]] Result<ByteStreamPtr> AdmitInbound(const PeerId& peer, std::uint64_t connection,
+                                                     ByteStreamPtr stream);
     // Whether one more stream of `peer` would be admitted now (without taking it).
     [[nodiscard]] Result<void> Check(const PeerId& peer) const;
 

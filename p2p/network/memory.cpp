@@ -58,7 +58,8 @@ Result<void> MemoryLedger::grow(const PeerId& peer, std::uint64_t connection, st
         return Error(make_error_code(NetErrc::ResourceLimit),
                      Sprintf("resource limit exceeded: memory of peer %s (limit %d)", peer, perPeer_));
     if (held_ + bytes > total_)
-        return Error(make_error_code(NetErrc::ResourceLimit), Sprintf("resource limit exceeded: memory (limit %d)", total_));
+        return Error(make_error_code(NetErrc::ResourceLimit),
+                     Sprintf("resource limit exceeded: memory (limit %d)", total_));
     held_ += bytes;
     byPeer_[peer] += bytes;
     byConnection_[connection] += bytes;

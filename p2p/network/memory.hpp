@@ -41,8 +41,7 @@ private:
     friend class MemoryLedger;
     Reservation(std::weak_ptr<MemoryLedger> ledger, PeerId peer, std::uint64_t connection)
         : ledger_(std::move(ledger)), peer_(std::move(peer)), connection_(connection)
-    {
-    }
+    {}
 
     std::weak_ptr<MemoryLedger> ledger_;
     PeerId peer_;

@@ -160,9 +160,10 @@ void Network::reportRefused(const Multiaddr& remote)
     if (lastRefusedReport_ && now - *lastRefusedReport_ < RefusedReportInterval) return;
     lastRefusedReport_ = now;
     if (config_.notice)
-        config_.notice(Sprintf("Refused %d inbound connections: no handshake slot free (at most %d in all, %d per "
-                               "address); the last from %s",
-                               refused_, limits_.inboundHandshakes, MaxInboundHandshakesPerAddress, remote));
+        config_.notice(
+            Sprintf("Refused %d inbound connections: no handshake slot free (at most %d in all, %d per "
+                    "address); the last from %s",
+                    refused_, limits_.inboundHandshakes, MaxInboundHandshakesPerAddress, remote));
     refused_ = 0;
 }
 
@@ -287,7 +288,8 @@ Task<void> Network::trimLoop()
     }
 }
 
-std::vector<PeerId> PeersToTrim(std::vector<PeerConnections> peers, Clock::time_point now, const ConnManagerConfig& config)
+std::vector<PeerId> PeersToTrim(std::vector<PeerConnections> peers, Clock::time_point now,
+                                const ConnManagerConfig& config)
 {
     std::size_t total = 0;
     for (const auto& p : peers) total += p.connections;

@@ -75,8 +75,7 @@ struct Connection
     Connection(transport::Secured secured, const Executor& executor)
         : muxer(std::move(secured.conn)), remotePeer(std::move(secured.remotePeer)),
           remoteKey(std::move(secured.remoteKey)), security(std::move(secured.security)), identifyDone(executor)
-    {
-    }
+    {}
 
     MuxedConnPtr muxer;
     PeerId remotePeer;
@@ -198,7 +197,8 @@ private:
     Task<Result<ConnectionPtr>> dialAddrs(PeerId peer);
     Task<Result<std::vector<Multiaddr>>> resolve(const Multiaddr& addr);
     Task<Result<ConnectionPtr>> dialOne(PeerId peer, DialTarget target);
-    ConnectionPtr addConnection(transport::Secured secured, const Multiaddr& local, const Multiaddr& remote, Direction d);
+    ConnectionPtr addConnection(transport::Secured secured, const Multiaddr& local, const Multiaddr& remote,
+                                Direction d);
     void removeConnection(const ConnectionPtr& conn);
     [[nodiscard]] std::optional<unsigned short> listenPort(const Multiaddr& addr) const;
 

@@ -221,8 +221,7 @@ std::vector<std::string> Store::Protocols(const PeerId& peer) const
     return p ? p->protocols : std::vector<std::string>{};
 }
 
-std::optional<std::string> Store::FirstSupportedProtocol(const PeerId& peer,
-                                                         std::span<const std::string> wanted) const
+std::optional<std::string> Store::FirstSupportedProtocol(const PeerId& peer, std::span<const std::string> wanted) const
 {
     std::lock_guard lock(mutex_);
     const Peer* p = find(peer);

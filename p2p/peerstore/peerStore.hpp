@@ -135,4 +135,5 @@ private:
 }  // namespace p2p::peerstore
 
 template <>
-struct std::is_error_code_enum<p2p::peerstore::PeerStoreErrc> : std::true_type {};
+struct std::is_error_code_enum<p2p::peerstore::PeerStoreErrc> : std::true_type
+{};

@@ -94,9 +94,9 @@ Scope scope6(std::span<const std::uint8_t> ip)
 bool isUnder(std::string_view name, std::string_view domain)
 {
     if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-    if (name.size() == domain.size()) return std::ranges::equal(name, domain, [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-        });
+    if (name.size() == domain.size())
+        return std::ranges::equal(name, domain,
+                                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
     if (name.size() < domain.size() + 1 || name[name.size() - domain.size() - 1] != '.') return false;
     return isUnder(name.substr(name.size() - domain.size()), domain);
 }
@@ -121,8 +121,7 @@ Scope AddrScope(const Multiaddr& addr)
         case protocol::Dns:
         case protocol::Dns4:
         case protocol::Dns6:
-        case protocol::DnsAddr:
-            return scopeName({reinterpret_cast<const char*>(value.data()), value.size()});
+        case protocol::DnsAddr: return scopeName({reinterpret_cast<const char*>(value.data()), value.size()});
         default: return Scope::Unroutable;
         }
     }

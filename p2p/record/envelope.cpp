@@ -28,8 +28,7 @@ std::vector<std::uint8_t> SignedBytes(std::string_view domain, std::span<const s
 }
 
 Result<std::vector<std::uint8_t>> Seal(const PrivateKey& key, std::string_view domain,
-                                       std::span<const std::uint8_t> payloadType,
-                                       std::span<const std::uint8_t> payload)
+                                       std::span<const std::uint8_t> payloadType, std::span<const std::uint8_t> payload)
 {
     auto signature = key.Sign(SignedBytes(domain, payloadType, payload));
     if (!signature) return signature.error();

@@ -28,8 +28,7 @@ struct Envelope
 
 // The bytes that are signed: each of domain, payload type and payload preceded by its length as
 // an unsigned varint.
-[[nodiscard]] std::vector<std::uint8_t> SignedBytes(std::string_view domain,
-                                                    std::span<const std::uint8_t> payloadType,
+[[nodiscard]] std::vector<std::uint8_t> SignedBytes(std::string_view domain, std::span<const std::uint8_t> payloadType,
                                                     std::span<const std::uint8_t> payload);
 
 // Signs payload under domain with key and returns the encoded envelope.

@@ -22,4 +22,5 @@ inline std::error_code make_error_code(RecordErrc e) { return {static_cast<int>(
 }  // namespace p2p::record
 
 template <>
-struct std::is_error_code_enum<p2p::record::RecordErrc> : std::true_type {};
+struct std::is_error_code_enum<p2p::record::RecordErrc> : std::true_type
+{};

@@ -65,9 +65,9 @@ Result<PeerRecord> OpenPeerRecord(std::span<const std::uint8_t> envelope)
 
 std::uint64_t NextSeq(std::uint64_t previous)
 {
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const auto nowSeq = now > 0 ? static_cast<std::uint64_t>(now) : 0;
     return std::max(nowSeq, previous + 1);
 }

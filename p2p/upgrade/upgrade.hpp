@@ -42,7 +42,7 @@ struct Upgraded
     std::shared_ptr<yamux::Session> session;
     PeerId remotePeer;
     PublicKey remoteKey;
-    std::string security;  // "/noise" or "/tls/1.0.0"
+    std::string security;           // "/noise" or "/tls/1.0.0"
     bool muxerInHandshake = false;  // yamux was agreed inside the security handshake
 };
 

@@ -42,8 +42,7 @@ void queueCheck()
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [] {
-            if (inLoop && running)
-                inLoop(*running);
+            if (inLoop && running) inLoop(*running);
             // Whatever the check did (or skipped on a failure), the loop must end.
             QCoreApplication::quit();
         },
@@ -65,8 +64,7 @@ void RunGui(std::vector<std::string> args, std::function<void(app::Gui&)> check)
     words = std::move(args);
     words.insert(words.begin(), "gui_test");
     argv.clear();
-    for (std::string& w : words)
-        argv.push_back(w.data());
+    for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     argc = static_cast<int>(words.size());
 

@@ -53,10 +53,7 @@ std::string readFile(const fs::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void writeFile(const fs::path& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
+void writeFile(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
 std::vector<std::string> fieldRows(const app::Gui& gui)
 {
@@ -66,10 +63,7 @@ std::vector<std::string> fieldRows(const app::Gui& gui)
     return rows;
 }
 
-int cursorRow(const app::Gui& gui)
-{
-    return gui.text->textCursor().blockNumber();
-}
+int cursorRow(const app::Gui& gui) { return gui.text->textCursor().blockNumber(); }
 
 // Whether row lies wholly inside the log field's viewport.
 bool rowVisible(const app::Gui& gui, int row)
@@ -78,13 +72,11 @@ bool rowVisible(const app::Gui& gui, int row)
     return rect.top() >= 0 && rect.bottom() < gui.text->viewport()->height();
 }
 
-std::size_t lineBreaks(const std::string& s)
-{
-    return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
-}
+std::size_t lineBreaks(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
 
 // "[Thu, 01 Jan 1970 00:00:00 UTC] " at the start of a log row.
-const std::string stampPattern = R"(\[[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} ([A-Za-z]+|[+-]\d{4})\] )";
+const std::string stampPattern =
+    R"(\[[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} ([A-Za-z]+|[+-]\d{4})\] )";
 
 // The field must always show exactly logText, and its cursor the row after the last entry.
 void expectFieldMatchesLog(const app::Gui& gui)
@@ -127,8 +119,7 @@ TEST(Gui, FirstDisplay)
         };
         for (const Button& b : {Button{"start", gui.startBtn, "Start", true},
                                 Button{"copy", gui.copyBtn, "Copy Connection String", false},
-                                Button{"connect", gui.connBtn, "Connect", false}})
-        {
+                                Button{"connect", gui.connBtn, "Connect", false}}) {
             SCOPED_TRACE(b.name);
             EXPECT_EQ(b.button->text().toStdString(), b.text);
             EXPECT_EQ(b.button->isEnabled(), b.enabled);
@@ -167,8 +158,8 @@ TEST(Gui, FirstDisplay)
         const std::vector<std::string> rows = fieldRows(gui);
         ASSERT_EQ(rows.size(), 3u);
         EXPECT_EQ(rows[0], "Welcome to VAPLO Application!");
-        EXPECT_TRUE(std::regex_match(rows[1], std::regex(stampPattern +
-                                                         R"(Ready\. Start new VAPLO node with "Start" button\.)")))
+        EXPECT_TRUE(std::regex_match(
+            rows[1], std::regex(stampPattern + R"(Ready\. Start new VAPLO node with "Start" button\.)")))
             << rows[1];
         EXPECT_EQ(rows[2], "");
         EXPECT_EQ(cursorRow(gui), 2);
@@ -179,8 +170,7 @@ TEST(Gui, FirstDisplay)
         EXPECT_EQ(model->rowCount(), 14);
         EXPECT_EQ(model->columnCount(), 3);
         const char* header[] = {"Address", "ID", "Status"};
-        for (int c = 0; c < 3; ++c)
-        {
+        for (int c = 0; c < 3; ++c) {
             EXPECT_EQ(model->index(0, c).data().toString().toStdString(), header[c]);
             EXPECT_EQ(model->index(13, c).data().toString().toStdString(), "");
         }
@@ -236,8 +226,7 @@ TEST(Gui, ConnectEnabledOnlyWithTextAndNode)
             {"node cleared, emptied", false, "", false},
         };
         gui.connText->setEnabled(true);
-        for (const Case& c : cases)
-        {
+        for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             gui.node = c.node ? host : nullptr;
             gui.connText->clear();
@@ -290,8 +279,7 @@ TEST(Gui, LogMessagesAreFormattedOnce)
             {"percent in a text", "%s %s", {"100%", "%v"}, "100% %v"},
             {"decimal", "Received %d bytes from %s: %s", {12, "a", "b"}, "Received 12 bytes from a: b"},
         };
-        for (const Case& c : cases)
-        {
+        for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             const std::string before = gui.logText;
             gui.LogInfo(c.format, c.args);
@@ -348,14 +336,10 @@ TEST(Gui, LogFromManyThreads)
         for (int t = 0; t < threads; ++t)
             workers.emplace_back([&, t] {
                 ++ready;
-                while (ready < threads)
-                {
-                }
-                for (int n = 0; n < perThread; ++n)
-                    gui.LogInfo("thread %d entry %d", {t, n});
+                while (ready < threads) {}
+                for (int n = 0; n < perThread; ++n) gui.LogInfo("thread %d entry %d", {t, n});
             });
-        for (std::thread& w : workers)
-            w.join();
+        for (std::thread& w : workers) w.join();
         gui.LogInfo("%s", {"last"});
         expectFieldMatchesLog(gui);
 
@@ -365,12 +349,10 @@ TEST(Gui, LogFromManyThreads)
         int seen = 0;
         std::string lastLine;
         const std::regex entry(stampPattern + R"(thread (\d+) entry (\d+))");
-        while (std::getline(lines, line))
-        {
+        while (std::getline(lines, line)) {
             lastLine = line;
             std::smatch m;
-            if (!std::regex_match(line, m, entry))
-                continue;
+            if (!std::regex_match(line, m, entry)) continue;
             const int t = std::stoi(m[2]);
             EXPECT_EQ(std::stoi(m[3]), next[static_cast<std::size_t>(t)]) << line;
             ++next[static_cast<std::size_t>(t)];
@@ -397,14 +379,12 @@ TEST(Gui, LogFromThreadsWhileLoopRuns)
         std::vector<std::thread> workers;
         for (int t = 0; t < 4; ++t)
             workers.emplace_back([&] {
-                for (int n = 0; n < 100; ++n)
-                    gui.LogInfo("%d", {n});
+                for (int n = 0; n < 100; ++n) gui.LogInfo("%d", {n});
                 ++done;
             });
         while (done < 4 || lineBreaks(gui.logText) < rows + 400)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        for (std::thread& w : workers)
-            w.join();
+        for (std::thread& w : workers) w.join();
         EXPECT_EQ(lineBreaks(gui.logText), rows + 400);
         expectFieldMatchesLog(gui);
     });
@@ -416,8 +396,7 @@ TEST(Gui, LogScrollsNewestEntryIntoView)
     RunGui({}, [](app::Gui& gui) {
         QScrollBar* vertical = gui.text->verticalScrollBar();
         QScrollBar* horizontal = gui.text->horizontalScrollBar();
-        for (int n = 0; n < 60; ++n)
-            gui.LogInfo("entry %d", {n});
+        for (int n = 0; n < 60; ++n) gui.LogInfo("entry %d", {n});
         // A wide line does not wrap: the field scrolls sideways, and each append returns left.
         gui.LogInfo("%s", {std::string(2000, 'w')});
         EXPECT_EQ(gui.text->document()->blockCount(), static_cast<int>(lineBreaks(gui.logText)) + 1);
@@ -431,8 +410,7 @@ TEST(Gui, LogScrollsNewestEntryIntoView)
         // An entry taller than the field shows its first row rather than its end.
         const int firstRow = static_cast<int>(lineBreaks(gui.logText));
         std::string tall;
-        for (int n = 0; n < 60; ++n)
-            tall += "row\n";
+        for (int n = 0; n < 60; ++n) tall += "row\n";
         gui.LogInfo("%s", {tall});
         EXPECT_TRUE(rowVisible(gui, firstRow));
         EXPECT_EQ(vertical->value(), firstRow);
@@ -452,8 +430,7 @@ TEST(Gui, LogDropsOldestRowsBeyondBound)
         const std::string filler(10000, 'f');
         int n = 0;
         std::size_t logged = gui.logText.size();
-        while (logged < gui.maxLogBytes + gui.maxLogBytes / 2)
-        {
+        while (logged < gui.maxLogBytes + gui.maxLogBytes / 2) {
             gui.LogInfo("%d %s", {n++, filler});
             logged += filler.size() + 40;
         }
@@ -468,11 +445,9 @@ TEST(Gui, LogDropsOldestRowsBeyondBound)
         std::vector<std::thread> workers;
         for (int t = 0; t < 2; ++t)
             workers.emplace_back([&] {
-                for (int i = 0; i < 200; ++i)
-                    gui.LogInfo("%d %s", {i, filler});
+                for (int i = 0; i < 200; ++i) gui.LogInfo("%d %s", {i, filler});
             });
-        for (std::thread& w : workers)
-            w.join();
+        for (std::thread& w : workers) w.join();
         gui.LogInfo("%s", {"last"});
         EXPECT_LE(gui.logText.size(), gui.maxLogBytes);
         EXPECT_TRUE(gui.logText.ends_with("] last\n"));
@@ -496,8 +471,9 @@ public:
     std::function<void(const std::string&)> probe;
 
     // The full addresses and (without the peer ID) the host's own list.
-    std::vector<p2p::Multiaddr> full = {must("/ip4/127.0.0.1/tcp/4001/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N"),
-                                        must("/ip4/10.0.0.2/tcp/4001/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N")};
+    std::vector<p2p::Multiaddr> full = {
+        must("/ip4/127.0.0.1/tcp/4001/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N"),
+        must("/ip4/10.0.0.2/tcp/4001/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N")};
     std::vector<p2p::Multiaddr> own = {must("/ip4/127.0.0.1/tcp/4001"), must("/ip4/10.0.0.2/tcp/4001")};
 
     app::NodeOps Ops()
@@ -506,29 +482,24 @@ public:
         ops.Listen = [this](dnn::LogInfoFunc, dnn::LogErrorFunc, dnn::AddPeerToListFunc,
                             dnn::RemovePeerFromListFunc) -> p2p::Result<node::Handle> {
             step("listen", listenDelay);
-            if (listenFails)
-                return p2p::MakeError(p2p::Errc::Internal, "failed to listen on any addresses: busy");
+            if (listenFails) return p2p::MakeError(p2p::Errc::Internal, "failed to listen on any addresses: busy");
             return handle(nextHost++);
         };
         ops.GetAddress = [this](const node::Handle& h) -> p2p::Result<std::vector<p2p::Multiaddr>> {
             record("address " + name(h));
-            if (addressFails)
-                return p2p::MakeError(p2p::Errc::Internal, "no peer ID");
+            if (addressFails) return p2p::MakeError(p2p::Errc::Internal, "no peer ID");
             return full;
         };
         ops.StopListen = [this](const node::Handle& h) -> p2p::Result<void> {
-            if (!h)
-                return {};
+            if (!h) return {};
             step("stop " + name(h), stopDelay);
-            if (stopFails)
-                return p2p::MakeError(p2p::Errc::Internal, "close failed");
+            if (stopFails) return p2p::MakeError(p2p::Errc::Internal, "close failed");
             return {};
         };
         ops.Connect = [this](const node::Handle& h, std::string address, dnn::LogInfoFunc, dnn::LogErrorFunc,
                              dnn::AddPeerToListFunc, dnn::RemovePeerFromListFunc) -> p2p::Result<void> {
             step("connect " + name(h) + " [" + address + "]", connectDelay);
-            if (connectFails)
-                return p2p::MakeError(p2p::Errc::Internal, "failed to dial");
+            if (connectFails) return p2p::MakeError(p2p::Errc::Internal, "failed to dial");
             return {};
         };
         ops.Addrs = [this](const node::Handle&) { return own; };
@@ -551,14 +522,15 @@ private:
     }
     void step(const std::string& what, std::chrono::milliseconds delay)
     {
-        if (probe)
-            probe(what + " begins");
+        if (probe) probe(what + " begins");
         std::this_thread::sleep_for(delay);
         record(what);
-        if (probe)
-            probe(what + " ends");
+        if (probe) probe(what + " ends");
     }
-    node::Handle handle(int n) { return node::Handle(std::shared_ptr<int>(), reinterpret_cast<p2p::Host*>(&tokens[n % 8])); }
+    node::Handle handle(int n)
+    {
+        return node::Handle(std::shared_ptr<int>(), reinterpret_cast<p2p::Host*>(&tokens[n % 8]));
+    }
     std::string name(const node::Handle& h)
     {
         return h ? "host" + std::to_string(reinterpret_cast<int*>(h.get()) - tokens) : "none";
@@ -577,15 +549,9 @@ std::string lastRow(const app::Gui& gui)
     return log.substr(log.rfind('\n', end - 1) + 1, end - log.rfind('\n', end - 1) - 1);
 }
 
-std::string messageOf(const std::string& row)
-{
-    return row.substr(row.find("] ") + 2);
-}
+std::string messageOf(const std::string& row) { return row.substr(row.find("] ") + 2); }
 
-std::string status(const app::Gui& gui)
-{
-    return gui.statusTextLabel->text().toStdString();
-}
+std::string status(const app::Gui& gui) { return gui.statusTextLabel->text().toStdString(); }
 
 // While a start and a stop each wait 300 ms on a worker, the loop goes on: timers fire and the
 // window repaints. Presses made meanwhile wait, then run in the order they were made.
@@ -610,8 +576,7 @@ TEST(Handlers, RunOneAtATimeWhileWindowDraws)
             std::atomic<int>* paints;
             bool eventFilter(QObject*, QEvent* event) override
             {
-                if (event->type() == QEvent::Paint)
-                    ++*paints;
+                if (event->type() == QEvent::Paint) ++*paints;
                 return false;
             }
         } counter;
@@ -635,7 +600,7 @@ TEST(Handlers, RunOneAtATimeWhileWindowDraws)
         EXPECT_EQ(gui.startBtn->text().toStdString(), "Start");
 
         QTRY_COMPARE_WITH_TIMEOUT(gui.startBtn->text().toStdString(), std::string("Stop"), 5000);
-        EXPECT_EQ(status(gui), "Stopping...");  // the queued press ran right after
+        EXPECT_EQ(status(gui), "Stopping...");           // the queued press ran right after
         QTest::mouseClick(gui.copyBtn, Qt::LeftButton);  // enabled now, queued behind the stop
         EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "before");
         QTRY_COMPARE_WITH_TIMEOUT(status(gui), std::string("Stopped."), 5000);
@@ -646,8 +611,7 @@ TEST(Handlers, RunOneAtATimeWhileWindowDraws)
         EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"listen", "address host0", "stop host0"}));
         std::lock_guard lock(snapshotsMutex);
         ASSERT_EQ(snapshots.size(), 4u);
-        for (std::size_t i = 0; i < snapshots.size(); i += 2)
-        {
+        for (std::size_t i = 0; i < snapshots.size(); i += 2) {
             SCOPED_TRACE(snapshots[i].first);
             const auto [ticksBefore, paintsBefore] = snapshots[i].second;
             const auto [ticksAfter, paintsAfter] = snapshots[i + 1].second;
@@ -739,9 +703,9 @@ TEST(Handlers, StartAndStop)
         // Start again: a new host.
         press();
         EXPECT_EQ(status(gui), "Started.");
-        EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"listen", "listen", "address host0", "stop host0", "listen",
-                                                          "address host1", "stop host1", "stop host1", "listen",
-                                                          "address host2"}));
+        EXPECT_EQ(fake.Calls(),
+                  (std::vector<std::string>{"listen", "listen", "address host0", "stop host0", "listen",
+                                            "address host1", "stop host1", "stop host1", "listen", "address host2"}));
     });
 }
 
@@ -765,8 +729,7 @@ TEST(Handlers, Connect)
             {"spaces only", "   ", true},
             {"succeeds", "/ip4/127.0.0.1/tcp/4001/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N", false},
         };
-        for (const Case& c : cases)
-        {
+        for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             fake.connectFails = c.fails;
             fake.connectDelay = std::chrono::milliseconds(200);
@@ -782,15 +745,12 @@ TEST(Handlers, Connect)
             QTRY_VERIFY_WITH_TIMEOUT(!gui.progressbar->isVisible(), 5000);
             EXPECT_EQ(fake.Calls().back(), std::string("connect host0 [") + c.text + "]");
             EXPECT_TRUE(gui.connText->isEnabled());
-            if (c.fails)
-            {
+            if (c.fails) {
                 EXPECT_EQ(status(gui), "Error.");
                 EXPECT_EQ(messageOf(lastRow(gui)), "Error: failed to dial");
                 EXPECT_EQ(gui.connText->text().toStdString(), c.text);
                 EXPECT_TRUE(gui.connBtn->isEnabled());
-            }
-            else
-            {
+            } else {
                 EXPECT_EQ(status(gui), "Connecting...");  // left for AddPeerToList
                 EXPECT_TRUE(gui.connText->text().isEmpty());
                 EXPECT_FALSE(gui.connBtn->isEnabled());
@@ -858,23 +818,21 @@ TEST(Connections, RowsFollowReports)
             int connections;
             int rows;
         };
-        for (const Case c : {Case{0, 14}, Case{13, 14}, Case{14, 15}, Case{20, 21}})
-        {
+        for (const Case c : {Case{0, 14}, Case{13, 14}, Case{14, 15}, Case{20, 21}}) {
             SCOPED_TRACE(c.connections);
             while (gui.connections.size() < static_cast<std::size_t>(c.connections))
-                gui.AddPeerToList(peerInfo(static_cast<int>(gui.connections.size()), 1000 + static_cast<int>(gui.connections.size())));
+                gui.AddPeerToList(peerInfo(static_cast<int>(gui.connections.size()),
+                                           1000 + static_cast<int>(gui.connections.size())));
             EXPECT_EQ(model->rowCount(), c.rows);
             EXPECT_EQ(tableRow(gui, 0), (std::vector<std::string>{"Address", "ID", "Status"}));
-            if (c.connections > 0)
-            {
+            if (c.connections > 0) {
                 const p2p::PeerInfo last = peerInfo(c.connections - 1, 1000 + c.connections - 1);
                 EXPECT_EQ(tableRow(gui, c.connections),
                           (std::vector<std::string>{last.Addrs.back().String(), last.ID.String(), "Connected"}));
                 EXPECT_EQ(status(gui), "Connected. Peer(s): " + std::to_string(c.connections));
                 EXPECT_EQ(messageOf(lastRow(gui)), "Connected to " + last.Addrs.back().String() + ".");
             }
-            if (c.connections + 1 < c.rows)
-            {
+            if (c.connections + 1 < c.rows) {
                 EXPECT_EQ(tableRow(gui, c.connections + 1), (std::vector<std::string>{"", "", ""}));
             }
         }
@@ -884,8 +842,7 @@ TEST(Connections, RowsFollowReports)
         EXPECT_EQ(model->rowCount(), 20);
         EXPECT_EQ(tableRow(gui, 1)[1], second);
         EXPECT_EQ(status(gui), "Connected. Peer(s): 20");  // removal leaves the status line
-        while (!gui.connections.empty())
-            gui.RemovePeerFromList(gui.connections.back()->ID);
+        while (!gui.connections.empty()) gui.RemovePeerFromList(gui.connections.back()->ID);
         EXPECT_EQ(model->rowCount(), 14);
         EXPECT_EQ(tableRow(gui, 1), (std::vector<std::string>{"", "", ""}));
         gui.RemovePeerFromList(peerInfo(0, 0).ID);  // not listed: nothing happens
@@ -922,16 +879,13 @@ TEST(Connections, ReportsFromManyThreads)
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t)
             workers.emplace_back([&, t] {
-                for (int n = 0; n < perThread; ++n)
-                {
+                for (int n = 0; n < perThread; ++n) {
                     gui.AddPeerToList(peerInfo(t * perThread + n, 2000 + n));
                     gui.LogInfo("thread %d", {t});
-                    if (n % 2 == 1)
-                        gui.RemovePeerFromList(peerInfo(t * perThread + n, 0).ID);
+                    if (n % 2 == 1) gui.RemovePeerFromList(peerInfo(t * perThread + n, 0).ID);
                 }
             });
-        for (std::thread& w : workers)
-            w.join();
+        for (std::thread& w : workers) w.join();
         QTRY_COMPARE_WITH_TIMEOUT(gui.connections.size(), std::size_t{threads * perThread / 2}, 5000);
         QCoreApplication::processEvents();
         EXPECT_EQ(gui.connectionsTable->model()->rowCount(), threads * perThread / 2 + 1);
@@ -974,15 +928,11 @@ TEST(Gui, RefusedStartBuildsNothing)
         bool starts;
     };
     const Case cases[] = {
-        {"no argument", {}, false},
-        {"systray", {"systray"}, false},
-        {"other case", {"NOLOCKS"}, false},
-        {"nolocks second", {"systray", "nolocks"}, false},
-        {"nolocks", {"nolocks"}, true},
-        {"nolocks then systray", {"nolocks", "systray"}, true},
+        {"no argument", {}, false},         {"systray", {"systray"}, false},
+        {"other case", {"NOLOCKS"}, false}, {"nolocks second", {"systray", "nolocks"}, false},
+        {"nolocks", {"nolocks"}, true},     {"nolocks then systray", {"nolocks", "systray"}, true},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         writeFile("vaplo.lock", "held");
@@ -996,8 +946,7 @@ TEST(Gui, RefusedStartBuildsNothing)
         EXPECT_EQ(ran, c.starts);
         EXPECT_EQ(shown, c.starts);  // "systray" as second word is ignored
         EXPECT_EQ(fs::exists("vaplo.lock"), !c.starts);
-        if (!c.starts)
-        {
+        if (!c.starts) {
             EXPECT_EQ(readFile("vaplo.lock"), "held");
         }
     }
@@ -1031,8 +980,7 @@ TEST(LockFile, MayStart)
         {"symlink loop, nolocks", "loop", "nolocks", true},
         {"directory", ".", "", false},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(app::MayStart(c.path, c.firstArg), c.starts);
     }
@@ -1068,8 +1016,7 @@ TEST(LockFile, TakeAndRelease)
     fs::create_symlink("missing/dir/vaplo.lock", "dangling.lock");
     EXPECT_FALSE(app::TakeLock("dangling.lock").has_value());
     EXPECT_FALSE(fs::exists("missing"));
-    if (::geteuid() != 0)
-    {
+    if (::geteuid() != 0) {
         fs::create_directory("readonly");
         fs::permissions("readonly", fs::perms::owner_read | fs::perms::owner_exec);
         EXPECT_FALSE(app::TakeLock("readonly/vaplo.lock").has_value());

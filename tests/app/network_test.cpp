@@ -34,10 +34,7 @@ using guitest::TempDir;
 
 constexpr int WaitMs = 15000;  // dials on loopback take milliseconds; this is for loaded machines
 
-std::string status(const app::Gui& gui)
-{
-    return gui.statusTextLabel->text().toStdString();
-}
+std::string status(const app::Gui& gui) { return gui.statusTextLabel->text().toStdString(); }
 
 // The message of the newest entry (which may span rows, or end in an empty one).
 std::string lastMessage(const app::Gui& gui)
@@ -48,10 +45,7 @@ std::string lastMessage(const app::Gui& gui)
     return entry.substr(entry.find("] ") + 2);
 }
 
-std::string peerId(const app::Gui& gui)
-{
-    return gui.node->ID().String();
-}
+std::string peerId(const app::Gui& gui) { return gui.node->ID().String(); }
 
 // How many entries of gui's connections list name the peer.
 std::size_t listed(const app::Gui& gui, const std::string& id)
@@ -174,11 +168,9 @@ TEST(Network, TwoGuis)
             std::size_t streams;
             int rows;
         };
-        for (const Case c : {Case{13, 14}, Case{14, 15}, Case{20, 21}})
-        {
+        for (const Case c : {Case{13, 14}, Case{14, 15}, Case{20, 21}}) {
             SCOPED_TRACE(c.streams);
-            while (listed(b, idA) < c.streams)
-            {
+            while (listed(b, idA) < c.streams) {
                 const std::size_t before = listed(b, idA);
                 connectTo(b, a.address);
                 ASSERT_TRUE(b.connText->text().isEmpty()) << lastMessage(b);

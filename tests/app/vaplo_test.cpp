@@ -52,15 +52,12 @@ pid_t spawn(const fs::path& dir, const std::vector<std::string>& args)
     std::vector<std::string> words = {VAPLO_BINARY};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
+    for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
     const pid_t pid = ::fork();
-    if (pid == 0)
-    {
-        if (::chdir(dir.c_str()) != 0)
-            ::_exit(127);
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(127);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
         ::unsetenv("DISPLAY");
@@ -75,10 +72,8 @@ int waitExit(pid_t pid)
 {
     const auto end = std::chrono::steady_clock::now() + Deadline;
     int status = 0;
-    while (std::chrono::steady_clock::now() < end)
-    {
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return status;
+    while (std::chrono::steady_clock::now() < end) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
         std::this_thread::sleep_for(PollInterval);
     }
     ::kill(pid, SIGKILL);
@@ -91,8 +86,7 @@ bool waitSignalHandlers(pid_t pid)
 {
     const auto end = std::chrono::steady_clock::now() + Deadline;
     const std::uint64_t wanted = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
-    while (std::chrono::steady_clock::now() < end)
-    {
+    while (std::chrono::steady_clock::now() < end) {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         std::string line;
         while (std::getline(status, line))
@@ -116,8 +110,7 @@ TEST(Vaplo, RefusesWhileLockFileExists)
         {"capitals", {"NOLOCKS"}},
         {"nolocks second", {"x", "nolocks"}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::ofstream(dir.path / "vaplo.lock") << "held";
@@ -144,12 +137,10 @@ TEST(Vaplo, SignalsEndWithStatusZeroAndRemoveLock)
         {"stale lock, nolocks, SIGINT", true, {"nolocks"}, SIGINT},
         {"stale lock, nolocks systray, SIGTERM", true, {"nolocks", "systray"}, SIGTERM},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        if (c.lockBefore)
-            std::ofstream(dir.path / "vaplo.lock") << "stale content";
+        if (c.lockBefore) std::ofstream(dir.path / "vaplo.lock") << "stale content";
         const pid_t pid = spawn(dir.path, c.args);
         ASSERT_TRUE(waitSignalHandlers(pid));
         EXPECT_EQ(readFile(dir.path / "vaplo.lock"), "1");
@@ -165,8 +156,7 @@ TEST(Vaplo, SignalsEndWithStatusZeroAndRemoveLock)
 // still ends it with status 0 and removes the lock: it must not find the default action in place.
 TEST(Vaplo, SignalRightAfterLockEndsCleanly)
 {
-    for (const int signal : {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM, SIGINT})
-    {
+    for (const int signal : {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         TempDir dir;
         const pid_t pid = spawn(dir.path, {});

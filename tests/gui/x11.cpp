@@ -35,14 +35,12 @@ int main(int argc, char** argv)
 {
     const bool close = argc == 3 && std::strcmp(argv[1], "close") == 0;
     const bool tray = argc == 2 && std::strcmp(argv[1], "tray-ready") == 0;
-    if (!close && !tray)
-    {
+    if (!close && !tray) {
         std::fprintf(stderr, "usage: %s close <window id> | tray-ready\n", argv[0]);
         return 2;
     }
     Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
-    {
+    if (display == nullptr) {
         std::fprintf(stderr, "cannot open display\n");
         return 1;
     }

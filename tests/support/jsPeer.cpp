@@ -44,10 +44,7 @@ JsPeer::JsPeer(const std::string& peerDir, const std::vector<std::string>& args)
     }
 }
 
-JsPeer::~JsPeer()
-{
-    Stop();
-}
+JsPeer::~JsPeer() { Stop(); }
 
 void JsPeer::Send(const std::string& line)
 {
@@ -72,7 +69,8 @@ std::optional<std::string> JsPeer::WaitFor(const std::string& needle, std::chron
         if (out_ < 0) return std::nullopt;
         // Poll at least once, even when the limit has run out: a short limit still reads what
         // is already there.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{out_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) {
             if (left.count() <= 0) return std::nullopt;
@@ -95,7 +93,8 @@ std::optional<std::string> JsPeer::Take(const std::string& needle, std::chrono::
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         // Every line matches "": the next one, whatever it is.
         auto line = WaitFor("", std::max(left, std::chrono::milliseconds(0)));
         if (!line) return std::nullopt;

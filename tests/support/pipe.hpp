@@ -31,8 +31,7 @@ class FailingStream : public p2p::ByteStream
 public:
     FailingStream(p2p::ByteStreamPtr inner, std::size_t failAt, p2p::Error error)
         : inner_(std::move(inner)), failAt_(failAt), error_(std::move(error))
-    {
-    }
+    {}
 
     p2p::Task<p2p::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override;
     p2p::Task<p2p::Result<void>> Write(std::span<const std::uint8_t> data) override;

@@ -21,4 +21,5 @@ inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), Er
 }  // namespace dnn
 
 template <>
-struct std::is_error_code_enum<dnn::Errc> : std::true_type {};
+struct std::is_error_code_enum<dnn::Errc> : std::true_type
+{};

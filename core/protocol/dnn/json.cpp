@@ -36,10 +36,7 @@ constexpr std::uint32_t replacementChar = 0xFFFD;
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c)
-{
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 std::uint32_t hexValue(unsigned char c)
 {
     if (isDigit(c)) return c - '0';
@@ -88,7 +85,12 @@ public:
     }
 
 private:
-    enum class Open : std::uint8_t { ObjectKey, ObjectValue, ArrayValue };
+    enum class Open : std::uint8_t
+    {
+        ObjectKey,
+        ObjectValue,
+        ArrayValue
+    };
     using StepFunc = void (Scanner::*)(unsigned char);
 
     void fail(unsigned char c, std::string_view where)
@@ -218,9 +220,14 @@ private:
     void stateInStringEsc(unsigned char c)
     {
         switch (c) {
-        case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
-            step_ = &Scanner::stateInString;
-            return;
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+        case '\\':
+        case '/':
+        case '"': step_ = &Scanner::stateInString; return;
         case 'u':
             hexLeft_ = 4;
             step_ = &Scanner::stateInStringEscU;
@@ -426,7 +433,8 @@ Kind Reader::Peek()
     skipSpace();
     switch (at(pos_)) {
     case 'n': return Kind::Null;
-    case 't': case 'f': return Kind::Bool;
+    case 't':
+    case 'f': return Kind::Bool;
     case '"': return Kind::String;
     case '[': return Kind::Array;
     case '{': return Kind::Object;
@@ -569,8 +577,7 @@ bool Reader::NextElement()
 
 p2p::Error WrongKindError(Kind got, std::string_view into)
 {
-    return p2p::Error(make_error_code(Errc::WrongKind),
-                      p2p::Sprintf("cannot decode %s into %s", KindName(got), into));
+    return p2p::Error(make_error_code(Errc::WrongKind), p2p::Sprintf("cannot decode %s into %s", KindName(got), into));
 }
 
 std::optional<p2p::Error> ReadText(Reader& in, std::string& field, std::string_view key)
@@ -578,9 +585,7 @@ std::optional<p2p::Error> ReadText(Reader& in, std::string& field, std::string_v
     switch (const Kind kind = in.Peek()) {
     case Kind::String: field = in.String(); return std::nullopt;
     case Kind::Null: in.Skip(); return std::nullopt;
-    default:
-        in.Skip();
-        return WrongKindError(kind, p2p::Sprintf("text field %q", key));
+    default: in.Skip(); return WrongKindError(kind, p2p::Sprintf("text field %q", key));
     }
 }
 

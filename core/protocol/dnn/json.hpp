@@ -83,7 +83,6 @@ private:
 
 // The index of the field name that key selects: an exact match first, failing that a match under
 // simple Unicode case folding. Field names must be lower-case ASCII.
-[[nodiscard]] std::optional<std::size_t> MatchKey(std::string_view key,
-                                                  std::span<const std::string_view> names);
+[[nodiscard]] std::optional<std::size_t> MatchKey(std::string_view key, std::span<const std::string_view> names);
 
 }  // namespace dnn::json

@@ -11,8 +11,7 @@ namespace dnn {
 namespace {
 p2p::Error lineTooLong()
 {
-    return p2p::Error(make_error_code(Errc::LineTooLong),
-                      p2p::Sprintf("line exceeds %d bytes", MaxLineLength));
+    return p2p::Error(make_error_code(Errc::LineTooLong), p2p::Sprintf("line exceeds %d bytes", MaxLineLength));
 }
 
 // The capacity the line grows to when it must hold `length` bytes: doubling, so a long line
@@ -76,8 +75,7 @@ void LineReader::Filled(std::size_t count) noexcept
 }
 
 p2p::Task<p2p::Result<std::string>> ReadLine(LineReader& reader, p2p::ByteStream& stream,
-                                             p2p::Clock::duration partialLineTimeout,
-                                             p2p::network::Reservation* memory)
+                                             p2p::Clock::duration partialLineTimeout, p2p::network::Reservation* memory)
 {
     std::optional<p2p::Clock::time_point> deadline;
     for (;;) {

@@ -72,7 +72,10 @@ public:
     [[nodiscard]] std::size_t Pending() const noexcept { return splitter_.Pending(); }
     // Memory that the next read of up to Space().size() bytes may make this reader hold: its
     // buffer and the incomplete line as it may grow.
-    [[nodiscard]] std::size_t MemoryAfterRead() const { return buffer_.size() + splitter_.CapacityAfter(buffer_.size()); }
+    [[nodiscard]] std::size_t MemoryAfterRead() const
+    {
+        return buffer_.size() + splitter_.CapacityAfter(buffer_.size());
+    }
     // Frees the incomplete line; for a reader that stops.
     void Release() { splitter_.Release(); }
 
@@ -87,7 +90,7 @@ private:
 // p2p::Result<std::size_t> that gives at least one byte or an error; zero bytes count as the end
 // of the stream (StreamErrc::Eof). A partial line at the end of the stream is never returned.
 template <typename ReadFunc>
-    requires std::invocable<ReadFunc&, std::span<std::uint8_t>>
+requires std::invocable<ReadFunc&, std::span<std::uint8_t>>
 [[nodiscard]] p2p::Result<std::string> ReadLine(LineReader& reader, ReadFunc&& read)
 {
     for (;;) {

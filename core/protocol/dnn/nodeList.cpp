@@ -70,9 +70,7 @@ private:
             case json::Kind::Object:
                 if (!fields(node)) return false;
                 break;
-            default:
-                in_.Skip();
-                note(json::WrongKindError(kind, "a node"));
+            default: in_.Skip(); note(json::WrongKindError(kind, "a node"));
             }
         }
         return true;

@@ -26,15 +26,11 @@ std::string loggedLine(std::string_view line)
     return out;
 }
 
-p2p::Error hostGone()
-{
-    return p2p::MakeError(p2p::Errc::Closed, "host closed");
-}
+p2p::Error hostGone() { return p2p::MakeError(p2p::Errc::Closed, "host closed"); }
 
 // The tasks hold the service by shared pointer: a service made for a dial lives exactly as long
 // as the tasks of the streams it started.
-p2p::Task<void> readTask(std::shared_ptr<const DnnService> service, std::shared_ptr<ReadWriter> rw,
-                         p2p::StreamPtr buff)
+p2p::Task<void> readTask(std::shared_ptr<const DnnService> service, std::shared_ptr<ReadWriter> rw, p2p::StreamPtr buff)
 {
     // While the reader runs the stream is open and the peer is part of our mesh: the connection
     // manager closes such peers last.
@@ -43,8 +39,8 @@ p2p::Task<void> readTask(std::shared_ptr<const DnnService> service, std::shared_
     co_await service->readData(std::move(rw), std::move(buff));
 }
 
-p2p::Task<void> writeTask(std::shared_ptr<const DnnService> service, std::shared_ptr<ReadWriter> rw,
-                          Message message, p2p::StreamPtr buff)
+p2p::Task<void> writeTask(std::shared_ptr<const DnnService> service, std::shared_ptr<ReadWriter> rw, Message message,
+                          p2p::StreamPtr buff)
 {
     co_await service->writeData(std::move(rw), std::move(message), std::move(buff));
 }
@@ -193,8 +189,7 @@ p2p::Task<void> DnnService::readData(std::shared_ptr<ReadWriter> rw, p2p::Stream
             // the stream would reset it, so hold it and discard whatever else arrives, without
             // acting on it or reporting anything.
             std::array<std::uint8_t, ReadBufferSize> sink{};
-            while (co_await buff->ReadSome(sink)) {
-            }
+            while (co_await buff->ReadSome(sink)) {}
             co_return;
         }
         if (auto* nodes = std::get_if<NodeList>(&*received))
@@ -204,8 +199,7 @@ p2p::Task<void> DnnService::readData(std::shared_ptr<ReadWriter> rw, p2p::Stream
     }
 }
 
-p2p::Task<void> DnnService::writeData(std::shared_ptr<ReadWriter> rw, Message message,
-                                      p2p::StreamPtr buff) const
+p2p::Task<void> DnnService::writeData(std::shared_ptr<ReadWriter> rw, Message message, p2p::StreamPtr buff) const
 {
     // Declared first so it is released after the line is freed.
     p2p::network::Reservation memory = buff->Reserve();
@@ -220,7 +214,8 @@ p2p::Task<void> DnnService::writeData(std::shared_ptr<ReadWriter> rw, Message me
         Handlers.LogError(charged.error());
         co_return;
     }
-    auto send = [](std::shared_ptr<ReadWriter> rw, p2p::StreamPtr buff, const std::string& line) -> p2p::Task<p2p::Result<void>> {
+    auto send = [](std::shared_ptr<ReadWriter> rw, p2p::StreamPtr buff,
+                   const std::string& line) -> p2p::Task<p2p::Result<void>> {
         auto written = co_await rw->Writer.Write(*buff, line);
         if (!written) co_return written;
         co_return co_await rw->Writer.Flush(*buff);
@@ -228,7 +223,8 @@ p2p::Task<void> DnnService::writeData(std::shared_ptr<ReadWriter> rw, Message me
     // Write errors are not reported: the reader reports the broken stream.
     auto sent = co_await p2p::WithTimeout(send(rw, buff, line), WriteTimeout, "writing the node list");
     if (!sent && sent.error() == p2p::Errc::Timeout) buff->Reset();
-    Handlers.LogInfo("Sended %d bytes to %s: %s", p2p::FormatArgs{line.size(), buff->RemoteAddr().String(), loggedLine(line)});
+    Handlers.LogInfo("Sended %d bytes to %s: %s",
+                     p2p::FormatArgs{line.size(), buff->RemoteAddr().String(), loggedLine(line)});
 }
 
 p2p::Task<p2p::Result<void>> DnnService::Connect(std::string address) const

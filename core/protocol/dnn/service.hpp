@@ -128,8 +128,7 @@ struct DnnService : std::enable_shared_from_this<DnnService>
     // The writer: one line, flushed; write errors are ignored and the sent line is logged
     // either way. A line the peer has not taken within WriteTimeout is given up: the stream is
     // reset and its buffers freed. Network thread; cancelling it midway is safe.
-    [[nodiscard]] p2p::Task<void> writeData(std::shared_ptr<ReadWriter> rw, Message message,
-                                            p2p::StreamPtr buff) const;
+    [[nodiscard]] p2p::Task<void> writeData(std::shared_ptr<ReadWriter> rw, Message message, p2p::StreamPtr buff) const;
 
 private:
     [[nodiscard]] p2p::Task<void> setUp(p2p::StreamPtr buff) const;

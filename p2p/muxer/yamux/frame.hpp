@@ -74,4 +74,5 @@ inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), Er
 }  // namespace p2p::yamux
 
 template <>
-struct std::is_error_code_enum<p2p::yamux::Errc> : std::true_type {};
+struct std::is_error_code_enum<p2p::yamux::Errc> : std::true_type
+{};

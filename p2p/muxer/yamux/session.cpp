@@ -22,15 +22,11 @@ std::shared_ptr<Session> Session::Start(ByteStreamPtr connection, Role role, Exe
 }
 
 Session::Session(Private, ByteStreamPtr connection, Role role, Executor executor)
-    : connection_(std::move(connection)), executor_(executor), state_(role), group_(executor),
-      writerWake_(executor), acceptWake_(executor), closeTimer_(executor), keepAliveTimer_(executor)
-{
-}
+    : connection_(std::move(connection)), executor_(executor), state_(role), group_(executor), writerWake_(executor),
+      acceptWake_(executor), closeTimer_(executor), keepAliveTimer_(executor)
+{}
 
-ByteStreamPtr Session::makeStream(std::uint32_t id)
-{
-    return std::make_shared<Stream>(shared_from_this(), id);
-}
+ByteStreamPtr Session::makeStream(std::uint32_t id) { return std::make_shared<Stream>(shared_from_this(), id); }
 
 Task<Result<ByteStreamPtr>> Session::OpenStream()
 {

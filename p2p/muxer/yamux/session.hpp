@@ -61,7 +61,8 @@ public:
 
 private:
     friend class Stream;
-    struct Private {};
+    struct Private
+    {};
 
 public:
     Session(Private, ByteStreamPtr connection, Role role, Executor executor);

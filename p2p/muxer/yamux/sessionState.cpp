@@ -11,9 +11,8 @@ namespace p2p::yamux {
 Result<void> SessionState::fail(Errc code)
 {
     if (!closed_) {
-        const auto goAway = code == Errc::KeepAliveTimeout || code == Errc::SendQueueFull
-                                ? GoAwayCode::InternalError
-                                : GoAwayCode::ProtocolError;
+        const auto goAway = code == Errc::KeepAliveTimeout || code == Errc::SendQueueFull ? GoAwayCode::InternalError
+                                                                                          : GoAwayCode::ProtocolError;
         // The peer learns why, if it still reads; the adapter flushes this before closing.
         queue(FrameType::GoAway, 0, 0, static_cast<std::uint32_t>(goAway));
         goAwaySent_ = true;
@@ -29,7 +28,7 @@ Result<void> SessionState::checkOpen() const
 }
 
 void SessionState::queue(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
-                    std::span<const std::uint8_t> payload)
+                         std::span<const std::uint8_t> payload)
 {
     const auto header = EncodeHeader({type, flags, id, length});
     output_.insert(output_.end(), header.begin(), header.end());
@@ -94,8 +93,7 @@ Result<void> SessionState::onHeader(const FrameHeader& h, Clock::time_point now)
         }
         return {};
     case FrameType::Data:
-    case FrameType::WindowUpdate:
-        break;
+    case FrameType::WindowUpdate: break;
     }
 
     if (h.streamId == 0) return fail(Errc::ProtocolError);

@@ -22,4 +22,5 @@ inline std::error_code make_error_code(IdentifyErrc e) { return {static_cast<int
 }  // namespace p2p::identify
 
 template <>
-struct std::is_error_code_enum<p2p::identify::IdentifyErrc> : std::true_type {};
+struct std::is_error_code_enum<p2p::identify::IdentifyErrc> : std::true_type
+{};

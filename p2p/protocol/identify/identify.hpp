@@ -25,9 +25,9 @@ namespace p2p::identify {
 struct LocalInfo
 {
     PublicKey publicKey;
-    std::vector<std::string> protocols;       // protocols served inbound
-    std::vector<Multiaddr> addrs;             // the host's address list, without /p2p/
-    std::vector<std::uint8_t> signedRecord;   // envelope of a peer record of addrs; empty: none
+    std::vector<std::string> protocols;      // protocols served inbound
+    std::vector<Multiaddr> addrs;            // the host's address list, without /p2p/
+    std::vector<std::uint8_t> signedRecord;  // envelope of a peer record of addrs; empty: none
     std::string agentVersion{AgentVersion()};
 };
 

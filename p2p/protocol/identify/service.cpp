@@ -26,7 +26,8 @@ bool sameTransports(const Multiaddr& a, const Multiaddr& b)
 
 }  // namespace
 
-Service::Service(protocol::HostCore& host, std::string agentVersion) : host_(host), agentVersion_(std::move(agentVersion))
+Service::Service(protocol::HostCore& host, std::string agentVersion)
+    : host_(host), agentVersion_(std::move(agentVersion))
 {
     host_.SetHandler(std::string(ProtocolId), [this](protocol::Inbound in) { return answer(std::move(in)); });
     host_.SetHandler(std::string(PushProtocolId), [this](protocol::Inbound in) { return receivePush(std::move(in)); });
@@ -154,7 +155,8 @@ void Service::observe(const network::ConnectionPtr& conn, const Multiaddr& seen)
     const auto local = conn->localAddr.Components();
     for (const Multiaddr& l : host_.ListenAddrs()) {
         const auto lp = l.Components();
-        if (lp.size() == local.size() && sameTransports(l, conn->localAddr) && lp.back().Bytes() == local.back().Bytes())
+        if (lp.size() == local.size() && sameTransports(l, conn->localAddr) &&
+            lp.back().Bytes() == local.back().Bytes())
             viaListener = true;
         if (sameTransports(l, seen)) transports = true;
     }

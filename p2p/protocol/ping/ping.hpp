@@ -43,4 +43,5 @@ inline std::error_code make_error_code(PingErrc e) { return {static_cast<int>(e)
 }  // namespace p2p::ping
 
 template <>
-struct std::is_error_code_enum<p2p::ping::PingErrc> : std::true_type {};
+struct std::is_error_code_enum<p2p::ping::PingErrc> : std::true_type
+{};

@@ -9,7 +9,8 @@ namespace p2p::ping {
 
 Service::Service(protocol::HostCore& host)
 {
-    host.SetHandler(std::string(ProtocolId), [](protocol::Inbound in) -> Task<void> { (void)co_await Serve(in.stream); });
+    host.SetHandler(std::string(ProtocolId),
+                    [](protocol::Inbound in) -> Task<void> { (void)co_await Serve(in.stream); });
 }
 
 }  // namespace p2p::ping

@@ -13,7 +13,7 @@ namespace {
 
 // Noise's HKDF with two outputs is RFC 5869 HKDF: salt = ck, info empty, 64 bytes.
 Result<std::pair<crypto::Sha256Digest, crypto::Sha256Digest>> hkdf2(const crypto::Sha256Digest& ck,
-                                                                   std::span<const std::uint8_t> ikm)
+                                                                    std::span<const std::uint8_t> ikm)
 {
     auto out = crypto::HkdfSha256(ck, ikm, {}, 2 * crypto::Sha256Size);
     if (!out) return out.error();

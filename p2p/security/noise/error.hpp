@@ -24,4 +24,5 @@ inline std::error_code make_error_code(NoiseErrc e) { return {static_cast<int>(e
 }  // namespace p2p::noise
 
 template <>
-struct std::is_error_code_enum<p2p::noise::NoiseErrc> : std::true_type {};
+struct std::is_error_code_enum<p2p::noise::NoiseErrc> : std::true_type
+{};

@@ -33,7 +33,11 @@ constexpr std::size_t MaxPlaintextLength = MaxMessageLength - TagLength;
 // the payload can therefore never exceed what one message holds.
 constexpr std::size_t MaxPayloadLength = MaxMessageLength - 32 - 48 - TagLength;
 
-enum class Role { Initiator, Responder };
+enum class Role
+{
+    Initiator,
+    Responder
+};
 
 struct HandshakeConfig
 {

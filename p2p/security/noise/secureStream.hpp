@@ -29,8 +29,7 @@ class SecureStream : public ByteStream
 public:
     SecureStream(ByteStreamPtr inner, CipherState send, CipherState receive)
         : inner_(std::move(inner)), send_(std::move(send)), receive_(std::move(receive))
-    {
-    }
+    {}
 
     Task<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override;
     Task<Result<void>> Write(std::span<const std::uint8_t> data) override;

@@ -26,11 +26,26 @@ constexpr long validFromSeconds = -3600;
 constexpr int validDays = 36500;
 constexpr std::size_t serialBytes = 16;
 
-struct ObjFree { void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); } };
-struct OctetsFree { void operator()(ASN1_OCTET_STRING* p) const { ASN1_OCTET_STRING_free(p); } };
-struct ExtFree { void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); } };
-struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
-struct CtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
+struct ObjFree
+{
+    void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); }
+};
+struct OctetsFree
+{
+    void operator()(ASN1_OCTET_STRING* p) const { ASN1_OCTET_STRING_free(p); }
+};
+struct ExtFree
+{
+    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+};
+struct BnFree
+{
+    void operator()(BIGNUM* p) const { BN_free(p); }
+};
+struct CtxFree
+{
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
 
 Error failure(TlsErrc code, const std::string& what)
 {
@@ -90,8 +105,7 @@ Result<Certificate> MakeCertificate(const PrivateKey& identity)
         X509_NAME_add_entry_by_txt(name, "serialNumber", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char*>(serialText.c_str()), -1, -1, 0) != 1 ||
         X509_set_issuer_name(cert, name) != 1 || !X509_gmtime_adj(X509_getm_notBefore(cert), validFromSeconds) ||
-        !X509_time_adj_ex(X509_getm_notAfter(cert), validDays, 0, nullptr) ||
-        X509_set_pubkey(cert, out.key.get()) != 1)
+        !X509_time_adj_ex(X509_getm_notAfter(cert), validDays, 0, nullptr) || X509_set_pubkey(cert, out.key.get()) != 1)
         return failure(TlsErrc::Library, "certificate fields");
 
     auto spki = spkiDer(cert);
@@ -162,7 +176,8 @@ Result<std::vector<std::uint8_t>> CertificateDer(X509* cert)
 
 Result<X509Ptr> ParseCertificateDer(std::span<const std::uint8_t> der)
 {
-    if (der.size() > static_cast<std::size_t>(LONG_MAX)) return failure(TlsErrc::BadCertificate, "certificate too large");
+    if (der.size() > static_cast<std::size_t>(LONG_MAX))
+        return failure(TlsErrc::BadCertificate, "certificate too large");
     const unsigned char* p = der.data();
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert || p != der.data() + der.size()) return failure(TlsErrc::BadCertificate, "certificate does not parse");

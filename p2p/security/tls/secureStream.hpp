@@ -27,8 +27,7 @@ class SecureStream : public ByteStream
 public:
     SecureStream(ByteStreamPtr inner, std::unique_ptr<Session> session)
         : inner_(std::move(inner)), session_(std::move(session))
-    {
-    }
+    {}
 
     Task<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override;
     Task<Result<void>> Write(std::span<const std::uint8_t> data) override;

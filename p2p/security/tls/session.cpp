@@ -33,9 +33,9 @@ struct SessionAccess
         }
         auto peer = VerifyCertificate(X509_STORE_CTX_get0_cert(store));
         if (peer && s->config_.expectedPeer && peer->peer != *s->config_.expectedPeer) {
-            s->verifyError_ = Error(make_error_code(TlsErrc::PeerIdMismatch),
-                                    "tls: peer ID mismatch: expected " + s->config_.expectedPeer->String() +
-                                        ", got " + peer->peer.String());
+            s->verifyError_ = Error(make_error_code(TlsErrc::PeerIdMismatch), "tls: peer ID mismatch: expected " +
+                                                                                  s->config_.expectedPeer->String() +
+                                                                                  ", got " + peer->peer.String());
             X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
             return 0;
         }
@@ -180,8 +180,8 @@ Error Session::sslError(int ret, const char* what)
     }
     unsigned long first = 0;
     std::string text = crypto::DrainOpenSslErrors(std::string("tls: ") + what, &first);
-    const TlsErrc code = ERR_GET_REASON(first) == SSL_R_NO_APPLICATION_PROTOCOL ? TlsErrc::NoCommonProtocol
-                                                                                : TlsErrc::Handshake;
+    const TlsErrc code =
+        ERR_GET_REASON(first) == SSL_R_NO_APPLICATION_PROTOCOL ? TlsErrc::NoCommonProtocol : TlsErrc::Handshake;
     return Error(make_error_code(code), std::move(text));
 }
 

@@ -73,8 +73,8 @@ private:
     SessionConfig config_;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
-    BIO* in_ = nullptr;   // network -> TLS (owned by ssl_)
-    BIO* out_ = nullptr;  // TLS -> network (owned by ssl_)
+    BIO* in_ = nullptr;               // network -> TLS (owned by ssl_)
+    BIO* out_ = nullptr;              // TLS -> network (owned by ssl_)
     std::vector<std::uint8_t> alpn_;  // client offer in wire form
     std::optional<VerifiedPeer> remote_;
     std::optional<Error> verifyError_;

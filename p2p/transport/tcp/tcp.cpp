@@ -111,8 +111,8 @@ Result<Endpoint> ToEndpoint(const Multiaddr& addr)
 Multiaddr FromEndpoint(const Endpoint& endpoint)
 {
     const auto address = endpoint.address();
-    const std::string text = std::string(address.is_v4() ? "/ip4/" : "/ip6/") + address.to_string() +
-                             "/tcp/" + std::to_string(endpoint.port());
+    const std::string text = std::string(address.is_v4() ? "/ip4/" : "/ip6/") + address.to_string() + "/tcp/" +
+                             std::to_string(endpoint.port());
     auto parsed = Multiaddr::Parse(text);
     // An endpoint's own text always parses; a zone-scoped IPv6 address would not, and yields
     // the empty address.
@@ -173,7 +173,7 @@ Task<Result<ConnPtr>> Dial(Multiaddr addr, std::optional<unsigned short> listenP
     if (!remote) co_return remote.error();
     if (listenPort && ReusePortEnabled()) {
         const Endpoint local(remote->address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
-                                                        : asio::ip::address(asio::ip::address_v6::any()),
+                                                       : asio::ip::address(asio::ip::address_v6::any()),
                              *listenPort);
         auto conn = co_await dialFrom(*remote, local);
         // A timeout is the peer's answer, not the port's: do not wait for it twice.

@@ -89,4 +89,5 @@ private:
 }  // namespace p2p::tcp
 
 template <>
-struct std::is_error_code_enum<p2p::tcp::Errc> : std::true_type {};
+struct std::is_error_code_enum<p2p::tcp::Errc> : std::true_type
+{};

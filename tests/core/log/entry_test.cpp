@@ -27,7 +27,13 @@ protected:
 
 TEST_F(LogEntry, TimestampInEveryKindOfZone)
 {
-    struct Case { const char* name; const char* tz; std::time_t t; const char* want; };
+    struct Case
+    {
+        const char* name;
+        const char* tz;
+        std::time_t t;
+        const char* want;
+    };
     const Case cases[] = {
         {"UTC at the epoch", "UTC0", 0, "Thu, 01 Jan 1970 00:00:00 UTC"},
         {"named zone, summer time", "CET-1CEST,M3.5.0,M10.5.0/3", 1720000000, "Wed, 03 Jul 2024 11:46:40 CEST"},

@@ -67,10 +67,7 @@ std::uint64_t statusBytes(std::string_view field)
 }
 
 // Starts a new peak: writing 5 to clear_refs resets VmHWM to the present resident size.
-void resetPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A log as the node's front end keeps it: every entry, then a line feed.
 class Log
@@ -128,18 +125,16 @@ p2p::HostPtr dnnHost(p2p::HostOptions options, const std::shared_ptr<Log>& log)
     return *host;
 }
 
-std::string fullAddress(p2p::Host& host)
-{
-    return LoopbackAddr(host).String() + "/p2p/" + host.ID().String();
-}
+std::string fullAddress(p2p::Host& host) { return LoopbackAddr(host).String() + "/p2p/" + host.ID().String(); }
 
 // Connects `from` to the node through the DNN protocol, as a user's Connect does.
 p2p::Result<void> dnnConnect(p2p::Host& from, p2p::Host& node, const std::shared_ptr<Log>& log)
 {
-    const dnn::DnnServicePtr service = dnn::NewDnnService(
-        from.shared_from_this(), {[log](std::string_view info, p2p::FormatArgs args) { log->Add(p2p::Format(info, args)); },
-                                  [log](const p2p::Error& err) { log->Add("Error: " + err.Message()); },
-                                  [](p2p::PeerInfo) {}, [](p2p::PeerId) {}});
+    const dnn::DnnServicePtr service =
+        dnn::NewDnnService(from.shared_from_this(),
+                           {[log](std::string_view info, p2p::FormatArgs args) { log->Add(p2p::Format(info, args)); },
+                            [log](const p2p::Error& err) { log->Add("Error: " + err.Message()); }, [](p2p::PeerInfo) {},
+                            [](p2p::PeerId) {}});
     return RunOn(from, service->Connect(fullAddress(node)));
 }
 
@@ -153,8 +148,9 @@ void expectServed(p2p::Host& node)
     auto connected = dnnConnect(*good, node, log);
     EXPECT_TRUE(connected) << (connected ? "" : connected.error().Message());
     const auto left = ServedWithin - (std::chrono::steady_clock::now() - start);
-    EXPECT_TRUE(log->WaitFor([](const std::string& t) { return t.find("Received ") != std::string::npos; },
-                             std::chrono::duration_cast<std::chrono::milliseconds>(std::max(left, std::chrono::nanoseconds{0}))))
+    EXPECT_TRUE(log->WaitFor(
+        [](const std::string& t) { return t.find("Received ") != std::string::npos; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::max(left, std::chrono::nanoseconds{0}))))
         << "the node's list did not arrive in time";
     EXPECT_TRUE(good->Close());
 }
@@ -242,10 +238,7 @@ public:
         io_.stop();
         thread_.join();
     }
-    std::string Address() const
-    {
-        return "/ip4/127.0.0.3/tcp/" + std::to_string(acceptor_.local_endpoint().port());
-    }
+    std::string Address() const { return "/ip4/127.0.0.3/tcp/" + std::to_string(acceptor_.local_endpoint().port()); }
     std::size_t Accepted() const { return accepted_; }
 
 private:
@@ -353,7 +346,8 @@ TEST(Hostile, NodeStaysWithinBudgetAndServesOthers)
              CountingListener target;
              dnn::NodeList list;
              for (int i = 0; i < 2000; ++i)
-                 list.Nodes.push_back({target.Address(), *p2p::PeerId::FromPublicKey(p2p::PrivateKey::Generate()->GetPublic())});
+                 list.Nodes.push_back(
+                     {target.Address(), *p2p::PeerId::FromPublicKey(p2p::PrivateKey::Generate()->GetPublic())});
              const auto line = std::make_shared<const std::string>(
                  dnn::EncodeMessageLine(dnn::Message{std::string(dnn::NodeListType), dnn::EncodeNodeList(list)}));
              auto attacker = p2p::Host::Create(LoopbackOptions());
@@ -373,17 +367,19 @@ TEST(Hostile, NodeStaysWithinBudgetAndServesOthers)
              const std::string forged = "Connection string: /ip4/6.6.6.6/tcp/1/p2p/" + node.ID().String();
              // The type's line feed and escape arrive JSON-escaped; the second line carries a raw
              // escape byte and a carriage return, which no JSON string may hold.
-             const auto lines = std::make_shared<const std::string>(
-                 "{\"type\":\"x\\n" + forged + "\\nConnected: x\\u001b[2J\",\"data\":\"\"}\n" +
-                 "{\"type\":\"\x1b[2J\r" + forged + "\"}\n");
+             const auto lines = std::make_shared<const std::string>("{\"type\":\"x\\n" + forged +
+                                                                    "\\nConnected: x\\u001b[2J\",\"data\":\"\"}\n" +
+                                                                    "{\"type\":\"\x1b[2J\r" + forged + "\"}\n");
              auto attacker = p2p::Host::Create(LoopbackOptions());
              ASSERT_TRUE(attacker);
              const auto streams = openStreams(**attacker, node, 1);
              writeAll(**attacker, streams, lines);
              // Both lines were read: each was logged as received.
-             EXPECT_TRUE(log->WaitFor([](const std::string& t) { return occurrences(t, "Received ") >= 2; }, StepDeadline));
-             EXPECT_TRUE(log->WaitFor([](const std::string& t) { return t.find("unknown message type") != std::string::npos; },
-                                      StepDeadline));
+             EXPECT_TRUE(
+                 log->WaitFor([](const std::string& t) { return occurrences(t, "Received ") >= 2; }, StepDeadline));
+             EXPECT_TRUE(
+                 log->WaitFor([](const std::string& t) { return t.find("unknown message type") != std::string::npos; },
+                              StepDeadline));
              expectServed(node);
              const std::string text = log->Text();
              EXPECT_EQ(text.find('\x1b'), std::string::npos) << "an escape byte reached the log";
@@ -442,10 +438,11 @@ TEST(Hostile, NodeStaysWithinBudgetAndServesOthers)
         a.run(*node, log);
         const std::uint64_t peak = statusBytes("VmHWM:");
         const std::uint64_t bound = before + budget(a.identities, a.streams);
-        std::cout << a.name << ": peak " << (peak - std::min(peak, before)) / 1024 << " KiB above "
-                  << before / 1024 << " KiB (bound " << (bound - before) / 1024 << " KiB), "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
-                  << " ms\n";
+        std::cout
+            << a.name << ": peak " << (peak - std::min(peak, before)) / 1024 << " KiB above " << before / 1024
+            << " KiB (bound " << (bound - before) / 1024 << " KiB), "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+            << " ms\n";
 #if HOSTILE_CHECKS_MEMORY
         EXPECT_LE(peak, bound);
 #endif

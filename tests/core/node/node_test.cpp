@@ -28,7 +28,13 @@ constexpr std::string_view EmptyListLine = "{\"type\":\"nodelist\",\"data\":\"{\
 
 struct Event
 {
-    enum Kind { Info, Error, Add, Remove } kind;
+    enum Kind
+    {
+        Info,
+        Error,
+        Add,
+        Remove
+    } kind;
     std::string text;  // the formatted info, the error's text, or the peer ID
     std::string addr;  // Add: the stream's remote address
 };
@@ -39,20 +45,37 @@ class Recorder
 public:
     p2p::Result<Handle> Listen()
     {
-        return node::Listen([this](std::string_view info, p2p::FormatArgs args) { push({Event::Info, p2p::Format(info, args), {}}); },
-                            [this](const p2p::Error& err) { push({Event::Error, err.Message(), {}}); },
-                            [this](p2p::PeerInfo info) {
-                                EXPECT_EQ(info.Addrs.size(), 1u);
-                                push({Event::Add, info.ID.String(), info.Addrs.empty() ? "" : info.Addrs[0].String()});
-                            },
-                            [this](p2p::PeerId id) { push({Event::Remove, id.String(), {}}); });
+        return node::Listen(
+            [this](std::string_view info, p2p::FormatArgs args) {
+                push({Event::Info, p2p::Format(info, args), {}});
+            },
+            [this](const p2p::Error& err) {
+                push({Event::Error, err.Message(), {}});
+            },
+            [this](p2p::PeerInfo info) {
+                EXPECT_EQ(info.Addrs.size(), 1u);
+                push({Event::Add, info.ID.String(), info.Addrs.empty() ? "" : info.Addrs[0].String()});
+            },
+            [this](p2p::PeerId id) {
+                push({Event::Remove, id.String(), {}});
+            });
     }
     p2p::Result<void> Dial(const Handle& node, const std::string& address)
     {
-        return node::Connect(node, address, [this](std::string_view info, p2p::FormatArgs args) { push({Event::Info, p2p::Format(info, args), {}}); },
-                             [this](const p2p::Error& err) { push({Event::Error, err.Message(), {}}); },
-                             [this](p2p::PeerInfo info) { push({Event::Add, info.ID.String(), info.Addrs.empty() ? "" : info.Addrs[0].String()}); },
-                             [this](p2p::PeerId id) { push({Event::Remove, id.String(), {}}); });
+        return node::Connect(
+            node, address,
+            [this](std::string_view info, p2p::FormatArgs args) {
+                push({Event::Info, p2p::Format(info, args), {}});
+            },
+            [this](const p2p::Error& err) {
+                push({Event::Error, err.Message(), {}});
+            },
+            [this](p2p::PeerInfo info) {
+                push({Event::Add, info.ID.String(), info.Addrs.empty() ? "" : info.Addrs[0].String()});
+            },
+            [this](p2p::PeerId id) {
+                push({Event::Remove, id.String(), {}});
+            });
     }
 
     // Waits until pred holds over the events so far; false after Deadline.
@@ -84,9 +107,8 @@ private:
 
 std::size_t count(const std::vector<Event>& events, Event::Kind kind, std::string_view prefix)
 {
-    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const Event& e) {
-        return e.kind == kind && e.text.rfind(prefix, 0) == 0;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(), [&](const Event& e) { return e.kind == kind && e.text.rfind(prefix, 0) == 0; }));
 }
 
 std::string connectionString(const Handle& node)
@@ -129,7 +151,11 @@ TEST(Node, TwoNodesExchangeListsAndSeeEachOtherStop)
     auto exchanged = [](const std::vector<Event>& events) {
         return count(events, Event::Info, "Sended ") == 1 && count(events, Event::Info, "Received ") == 1;
     };
-    struct Side { Recorder& recorder; std::string other; };
+    struct Side
+    {
+        Recorder& recorder;
+        std::string other;
+    };
     for (Side side : {Side{a, idB}, Side{b, idA}}) {
         SCOPED_TRACE(side.other);
         ASSERT_TRUE(side.recorder.WaitFor(exchanged));
@@ -238,7 +264,8 @@ TEST(Node, ConnectReturnsTheErrorOfEachFailure)
         {"no /p2p/ part", "/ip4/127.0.0.1/tcp/4001", "invalid p2p multiaddr", false},
         {"own connection string", connectionString(*node), "dial to self attempted", false},
         {"no address known", "/p2p/" + stranger, "no addresses", false},
-        {"nobody listens", closedPort + "/p2p/" + stranger, "failed to dial " + stranger + ":\n  * [" + closedPort + "] ", true},
+        {"nobody listens", closedPort + "/p2p/" + stranger,
+         "failed to dial " + stranger + ":\n  * [" + closedPort + "] ", true},
         {"peer without the DNN protocol", plainAddrs->back().String(), "protocols not supported: [/dnn/1.0.0]", false},
     };
     for (const Case& c : cases) {

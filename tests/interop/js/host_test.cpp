@@ -73,8 +73,7 @@ protected:
                 break;
             std::this_thread::sleep_for(100ms);
         }
-        for (std::string_view p : {"/echo/1.0.0", "/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0"})
-        {
+        for (std::string_view p : {"/echo/1.0.0", "/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0"}) {
             std::string quoted = "\"";
             quoted += p;
             quoted += '"';

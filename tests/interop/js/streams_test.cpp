@@ -182,8 +182,8 @@ p2p::Task<bool> reset(p2p::StreamPtr s)
 struct Case
 {
     const char* name;
-    const char* jsSecurity;       // peer.mjs --security
-    const char* ourSecurity;      // our host's only protocol; empty: the defaults
+    const char* jsSecurity;   // peer.mjs --security
+    const char* ourSecurity;  // our host's only protocol; empty: the defaults
     const char* negotiated;
     bool weDial;
 };
@@ -248,9 +248,8 @@ TEST_P(JsStreams, ConcurrentStreamsHalfCloseResetAndClose)
     // side reads to the end and only then answers the digest, which the opener compares with
     // its own: data both ways, checked on both sides.
     auto sent = std::make_shared<Log>();
-    ASSERT_TRUE(RunOn(*host_, startEach(host(), StreamsEachWay, [h = host(), jsId, sent] {
-        return sendInto(h, jsId, BytesPerStream, sent);
-    })));
+    ASSERT_TRUE(RunOn(*host_, startEach(host(), StreamsEachWay,
+                                        [h = host(), jsId, sent] { return sendInto(h, jsId, BytesPerStream, sent); })));
     js.Send("send " + ourFullAddr() + " " + std::to_string(StreamsEachWay) + " " + std::to_string(BytesPerStream));
     auto jsSent = js.Take("\"event\":\"send\"", lineTimeout);
     ASSERT_TRUE(jsSent);
@@ -283,7 +282,8 @@ TEST_P(JsStreams, ConcurrentStreamsHalfCloseResetAndClose)
 
     // The connection survived both resets: the same one carries new streams each way.
     auto more = std::make_shared<Log>();
-    ASSERT_TRUE(RunOn(*host_, startEach(host(), 1, [h = host(), jsId, more] { return sendInto(h, jsId, 100000, more); })));
+    ASSERT_TRUE(
+        RunOn(*host_, startEach(host(), 1, [h = host(), jsId, more] { return sendInto(h, jsId, 100000, more); })));
     js.Send("send " + ourFullAddr() + " 1 100000");
     auto jsMore = js.Take("\"event\":\"send\"", lineTimeout);
     ASSERT_TRUE(jsMore);
@@ -305,7 +305,8 @@ TEST_P(JsStreams, ConcurrentStreamsHalfCloseResetAndClose)
     ASSERT_TRUE(RunOn(*host_, startEach(host(), 2, [h = host(), jsId, heldOpen, heldEnds] {
         return holdOne(h, jsId, heldOpen, heldEnds);
     })));
-    ASSERT_TRUE(WaitFor([&] { return heldOpen->Size() == 2 && sink_->opened.Size() == StreamsEachWay + 4; }, lineTimeout));
+    ASSERT_TRUE(
+        WaitFor([&] { return heldOpen->Size() == 2 && sink_->opened.Size() == StreamsEachWay + 4; }, lineTimeout));
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(js.Take("\"event\":\"sink-open\"", lineTimeout));
 
     if (c.weDial) {
@@ -342,15 +343,14 @@ TEST_P(JsStreams, ConcurrentStreamsHalfCloseResetAndClose)
     EXPECT_EQ(js.Stop(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Security, JsStreams,
-    ::testing::Values(Case{"WeDialNoise", "noise,tls", "/noise", "/noise", true},
-                      Case{"JsDialsNoise", "noise,tls", "/noise", "/noise", false},
-                      Case{"WeDialTls", "noise,tls", "/tls/1.0.0", "/tls/1.0.0", true},
-                      Case{"JsDialsTls", "noise,tls", "/tls/1.0.0", "/tls/1.0.0", false},
-                      Case{"WeDialTlsOnlyJs", "tls", "", "/tls/1.0.0", true},
-                      Case{"TlsOnlyJsDialsUs", "tls", "", "/tls/1.0.0", false}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Security, JsStreams,
+                         ::testing::Values(Case{"WeDialNoise", "noise,tls", "/noise", "/noise", true},
+                                           Case{"JsDialsNoise", "noise,tls", "/noise", "/noise", false},
+                                           Case{"WeDialTls", "noise,tls", "/tls/1.0.0", "/tls/1.0.0", true},
+                                           Case{"JsDialsTls", "noise,tls", "/tls/1.0.0", "/tls/1.0.0", false},
+                                           Case{"WeDialTlsOnlyJs", "tls", "", "/tls/1.0.0", true},
+                                           Case{"TlsOnlyJsDialsUs", "tls", "", "/tls/1.0.0", false}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // A dial that names another peer than the one that answers fails at the dialer, and neither side
 // keeps a connection: we dial js, then js dials us, for each security protocol.

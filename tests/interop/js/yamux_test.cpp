@@ -79,16 +79,19 @@ Task<void> serve(std::shared_ptr<yamux::Session> session, TaskGroup group)
     for (;;) {
         auto stream = co_await session->AcceptStream();
         if (!stream) co_return;
-        (void)Spawn(session->GetExecutor(), [](ByteStreamPtr raw, std::vector<std::string> supported) -> Task<void> {
-            auto negotiated = co_await multistream::Handle(raw, std::move(supported));
-            if (!negotiated) co_return;  // identify: we answer "na"
-            std::array<std::uint8_t, 4096> buf{};
-            for (;;) {
-                auto n = co_await negotiated->stream->ReadSome(buf);
-                if (!n || !co_await negotiated->stream->Write(std::span(buf).first(*n))) break;
-            }
-            (void)co_await negotiated->stream->CloseWrite();
-        }(*stream, protocols), group);
+        (void)Spawn(
+            session->GetExecutor(),
+            [](ByteStreamPtr raw, std::vector<std::string> supported) -> Task<void> {
+                auto negotiated = co_await multistream::Handle(raw, std::move(supported));
+                if (!negotiated) co_return;  // identify: we answer "na"
+                std::array<std::uint8_t, 4096> buf{};
+                for (;;) {
+                    auto n = co_await negotiated->stream->ReadSome(buf);
+                    if (!n || !co_await negotiated->stream->Write(std::span(buf).first(*n))) break;
+                }
+                (void)co_await negotiated->stream->CloseWrite();
+            }(*stream, protocols),
+            group);
     }
 }
 

@@ -59,15 +59,18 @@ Task<void> serveEcho(std::shared_ptr<yamux::Session> session, TaskGroup group)
     for (;;) {
         auto stream = co_await session->AcceptStream();
         if (!stream) co_return;
-        (void)Spawn(session->GetExecutor(), [](ByteStreamPtr raw) -> Task<void> {
-            // Named, not braced inside co_await: g++ 12 mishandles such temporaries.
-            std::vector<std::string> supported{"/echo/1.0.0"};
-            auto negotiated = co_await multistream::Handle(raw, supported);
-            if (!negotiated) co_return;
-            auto data = co_await readToEof(*negotiated->stream);
-            if (!data) co_return;
-            if (co_await negotiated->stream->Write(bytes(*data))) (void)co_await negotiated->stream->CloseWrite();
-        }(*stream), group);
+        (void)Spawn(
+            session->GetExecutor(),
+            [](ByteStreamPtr raw) -> Task<void> {
+                // Named, not braced inside co_await: g++ 12 mishandles such temporaries.
+                std::vector<std::string> supported{"/echo/1.0.0"};
+                auto negotiated = co_await multistream::Handle(raw, supported);
+                if (!negotiated) co_return;
+                auto data = co_await readToEof(*negotiated->stream);
+                if (!data) co_return;
+                if (co_await negotiated->stream->Write(bytes(*data))) (void)co_await negotiated->stream->CloseWrite();
+            }(*stream),
+            group);
     }
 }
 
@@ -175,8 +178,10 @@ TEST_F(JsSecurity, JsDialsUs)
         while (!echo && std::chrono::steady_clock::now() < deadline) {
             io_.run_for(20ms);
             auto line = js.WaitFor("\"event\"", 1ms);
-            if (line && line->find("\"echo\"") != std::string::npos) echo = line;
-            else if (line) std::printf("[ js   ] %s\n", line->c_str());
+            if (line && line->find("\"echo\"") != std::string::npos)
+                echo = line;
+            else if (line)
+                std::printf("[ js   ] %s\n", line->c_str());
         }
         ASSERT_TRUE(session);
         ASSERT_TRUE(echo);

@@ -11,7 +11,11 @@ namespace {
 TEST(Format, Verbs)
 {
     const Error err = MakeError(Errc::Timeout, "stream reset");
-    struct Case { std::string_view name; std::string got, want; };
+    struct Case
+    {
+        std::string_view name;
+        std::string got, want;
+    };
     const Case cases[] = {
         {"no verbs", Format("plain text", {}), "plain text"},
         {"trailing percent", Format("100%", {}), "100%!(NOVERB)"},
@@ -33,15 +37,18 @@ TEST(Format, Verbs)
 
 TEST(Format, QuoteEscapesLikeGo)
 {
-    struct Case { std::string_view in, want; };
+    struct Case
+    {
+        std::string_view in, want;
+    };
     const Case cases[] = {
         {"", R"("")"},
         {"/ip4/1.2.3.4", R"("/ip4/1.2.3.4")"},
         {"\a\b\f\r\t\v", R"("\a\b\f\r\t\v")"},
         {std::string_view("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
-        {"h\xc3\xa9llo \xe6\x97\xa5", "\"h\xc3\xa9llo \xe6\x97\xa5\""},  // printable non-ASCII stays
-        {"\xff\xc3", R"("\xff\xc3")"},                                     // invalid bytes
-        {"\xc2\xa0\xe2\x80\xa8\xef\xbb\xbf", R"("\u00a0\u2028\ufeff")"},   // non-printing
+        {"h\xc3\xa9llo \xe6\x97\xa5", "\"h\xc3\xa9llo \xe6\x97\xa5\""},   // printable non-ASCII stays
+        {"\xff\xc3", R"("\xff\xc3")"},                                    // invalid bytes
+        {"\xc2\xa0\xe2\x80\xa8\xef\xbb\xbf", R"("\u00a0\u2028\ufeff")"},  // non-printing
         {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
     };
     for (const Case& c : cases) {
@@ -54,7 +61,10 @@ TEST(Format, QuoteEscapesLikeGo)
 // terminal as a control sequence; everything else stays as it was.
 TEST(Format, EscapeControlsLeavesNoActiveByte)
 {
-    struct Case { std::string_view in, want; };
+    struct Case
+    {
+        std::string_view in, want;
+    };
     const Case cases[] = {
         {"", ""},
         {R"({"type":"x\n"} "quoted" \ /ip4/1.2.3.4)", R"({"type":"x\n"} "quoted" \ /ip4/1.2.3.4)"},
@@ -62,8 +72,10 @@ TEST(Format, EscapeControlsLeavesNoActiveByte)
         {"a\r\tb", R"(a\r\tb)"},
         {"\x1b[2J\x1b]0;title\x07", R"(\x1b[2J\x1b]0;title\x07)"},
         {std::string_view("\x00\x7f", 2), R"(\x00\x7f)"},
-        {"\xc2\x9b" "31m \xc2\x85", R"(\u009b31m \u0085)"},  // C1 CSI and next-line
-        {"\x9b\xff", R"(\x9b\xff)"},                           // not UTF-8
+        {"\xc2\x9b"
+         "31m \xc2\x85",
+         R"(\u009b31m \u0085)"},      // C1 CSI and next-line
+        {"\x9b\xff", R"(\x9b\xff)"},  // not UTF-8
         {"h\xc3\xa9llo \xe6\x97\xa5 \xc2\xa0", "h\xc3\xa9llo \xe6\x97\xa5 \xc2\xa0"},
     };
     for (const Case& c : cases) {

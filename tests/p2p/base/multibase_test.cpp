@@ -19,20 +19,19 @@ TEST(Multibase, PublishedVectors)
     Bytes yes = ascii("yes mani !");
     Bytes zeroYes = yes;
     zeroYes.insert(zeroYes.begin(), 0x00);
-    struct Case { Multibase base; const Bytes& bytes; std::string_view text; };
+    struct Case
+    {
+        Multibase base;
+        const Bytes& bytes;
+        std::string_view text;
+    };
     const Case cases[] = {
-        {Multibase::Base58Btc, yes, "z7paNL19xttacUY"},
-        {Multibase::Base32, yes, "bpfsxgidnmfxgsibb"},
-        {Multibase::Base32Upper, yes, "BPFSXGIDNMFXGSIBB"},
-        {Multibase::Base36, yes, "k2lcpzo5yikidynfl"},
-        {Multibase::Base16, yes, "f796573206d616e692021"},
-        {Multibase::Base64, yes, "meWVzIG1hbmkgIQ"},
-        {Multibase::Base64Url, yes, "ueWVzIG1hbmkgIQ"},
-        {Multibase::Base64Pad, yes, "MeWVzIG1hbmkgIQ=="},
-        {Multibase::Base32Pad, yes, "cpfsxgidnmfxgsibb"},
-        {Multibase::Base58Btc, zeroYes, "z17paNL19xttacUY"},
-        {Multibase::Base32, zeroYes, "bab4wk4zanvqw42jaee"},
-        {Multibase::Base36, zeroYes, "k02lcpzo5yikidynfl"},
+        {Multibase::Base58Btc, yes, "z7paNL19xttacUY"},          {Multibase::Base32, yes, "bpfsxgidnmfxgsibb"},
+        {Multibase::Base32Upper, yes, "BPFSXGIDNMFXGSIBB"},      {Multibase::Base36, yes, "k2lcpzo5yikidynfl"},
+        {Multibase::Base16, yes, "f796573206d616e692021"},       {Multibase::Base64, yes, "meWVzIG1hbmkgIQ"},
+        {Multibase::Base64Url, yes, "ueWVzIG1hbmkgIQ"},          {Multibase::Base64Pad, yes, "MeWVzIG1hbmkgIQ=="},
+        {Multibase::Base32Pad, yes, "cpfsxgidnmfxgsibb"},        {Multibase::Base58Btc, zeroYes, "z17paNL19xttacUY"},
+        {Multibase::Base32, zeroYes, "bab4wk4zanvqw42jaee"},     {Multibase::Base36, zeroYes, "k02lcpzo5yikidynfl"},
         {Multibase::Base16, zeroYes, "f00796573206d616e692021"},
     };
     for (const Case& c : cases) {
@@ -47,9 +46,9 @@ TEST(Multibase, PublishedVectors)
 TEST(Multibase, RoundTripsEveryBaseAndLength)
 {
     const Multibase bases[] = {
-        Multibase::Base16,    Multibase::Base16Upper, Multibase::Base32,    Multibase::Base32Upper,
-        Multibase::Base32Pad, Multibase::Base32PadUpper, Multibase::Base36, Multibase::Base36Upper,
-        Multibase::Base58Btc, Multibase::Base64,      Multibase::Base64Pad, Multibase::Base64Url,
+        Multibase::Base16,       Multibase::Base16Upper,    Multibase::Base32,    Multibase::Base32Upper,
+        Multibase::Base32Pad,    Multibase::Base32PadUpper, Multibase::Base36,    Multibase::Base36Upper,
+        Multibase::Base58Btc,    Multibase::Base64,         Multibase::Base64Pad, Multibase::Base64Url,
         Multibase::Base64UrlPad,
     };
     for (Multibase base : bases) {
@@ -92,7 +91,10 @@ TEST(Multibase, BigBasesRoundTripRandomAndSparseBytes)
 
 TEST(Multibase, RejectsMalformed)
 {
-    struct Case { std::string_view name, text; };
+    struct Case
+    {
+        std::string_view name, text;
+    };
     const Case cases[] = {
         {"empty", ""},
         {"unknown prefix", "xabc"},

@@ -12,7 +12,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 TEST(Varint, KnownEncodingsRoundTrip)
 {
-    struct Case { std::uint64_t value; Bytes bytes; };
+    struct Case
+    {
+        std::uint64_t value;
+        Bytes bytes;
+    };
     const Case cases[] = {
         {0, {0x00}},
         {1, {0x01}},
@@ -41,7 +45,12 @@ TEST(Varint, KnownEncodingsRoundTrip)
 
 TEST(Varint, RejectsMalformed)
 {
-    struct Case { std::string_view name; Bytes bytes; VarintErrc want; };
+    struct Case
+    {
+        std::string_view name;
+        Bytes bytes;
+        VarintErrc want;
+    };
     const Case cases[] = {
         {"empty", {}, VarintErrc::Truncated},
         {"continuation at end", {0x80}, VarintErrc::Truncated},

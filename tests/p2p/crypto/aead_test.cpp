@@ -96,7 +96,14 @@ TEST(ChaChaPoly, EmptyPlaintextIsJustATag)
 
 TEST(ChaChaPoly, OpenRejectsEveryTampering)
 {
-    struct Case { const char* name; int flipByte; bool changeAd; bool changeNonce; std::size_t truncate; };
+    struct Case
+    {
+        const char* name;
+        int flipByte;
+        bool changeAd;
+        bool changeNonce;
+        std::size_t truncate;
+    };
     const Case cases[] = {
         {"ciphertext bit", 0, false, false, 0},
         {"tag bit", static_cast<int>(rfcSealed.size()) - 1, false, false, 0},
@@ -122,8 +129,8 @@ TEST(ChaChaPoly, OpenRejectsEveryTampering)
 TEST(Hkdf, Rfc5869Vectors)
 {
     // Test cases 1 and 3 (the latter with empty salt and info).
-    auto one = HkdfSha256(FromHex("000102030405060708090a0b0c"), FromHex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
-                          FromHex("f0f1f2f3f4f5f6f7f8f9"), 42);
+    auto one = HkdfSha256(FromHex("000102030405060708090a0b0c"),
+                          FromHex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), FromHex("f0f1f2f3f4f5f6f7f8f9"), 42);
     ASSERT_TRUE(one);
     EXPECT_EQ(*one, FromHex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
     auto three = HkdfSha256({}, FromHex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), {}, 42);

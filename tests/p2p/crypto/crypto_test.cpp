@@ -25,27 +25,33 @@ using Bytes = std::vector<std::uint8_t>;
 using testing_support::FromHex;
 
 template <typename C>
-Bytes bytes(const C& c) { return Bytes(c.begin(), c.end()); }
+Bytes bytes(const C& c)
+{
+    return Bytes(c.begin(), c.end());
+}
 
 TEST(Sha256, KnownDigests)
 {
-    EXPECT_EQ(bytes(Sha256({})),
-              FromHex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    EXPECT_EQ(bytes(Sha256({})), FromHex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
     const Bytes abc{'a', 'b', 'c'};
-    EXPECT_EQ(bytes(Sha256(abc)),
-              FromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(bytes(Sha256(abc)), FromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
 TEST(Ed25519, Rfc8032Vectors)
 {
-    struct Case { std::string_view seed, pub, msg, sig; };
+    struct Case
+    {
+        std::string_view seed, pub, msg, sig;
+    };
     const Case cases[] = {
         {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
          "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-         "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+         "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bb"
+         "e24655141438e7a100b"},
         {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
          "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-         "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+         "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302"
+         "aeeb00d291612bb0c00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pub);
@@ -93,7 +99,10 @@ TEST(Random, FillsBuffers)
 }
 
 // Keys and signatures made by OpenSSL itself, in the encodings peers send.
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
+struct PkeyFree
+{
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 Bytes pkix(EVP_PKEY* key)
@@ -172,12 +181,11 @@ TEST(Verify, Secp256k1CompressedAndUncompressed)
     ASSERT_TRUE(key);
     for (const char* format : {"compressed", "uncompressed"}) {
         SCOPED_TRACE(format);
-        ASSERT_EQ(EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
-                                                 format), 1);
+        ASSERT_EQ(EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, format), 1);
         unsigned char buf[65];
         std::size_t len = 0;
-        ASSERT_EQ(EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, buf,
-                                                  sizeof buf, &len), 1);
+        ASSERT_EQ(EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, buf, sizeof buf, &len),
+                  1);
         checkVerifier(Secp256k1Verify, Bytes(buf, buf + len), key.get());
     }
     // A compressed prefix on a point that is not on the curve.

@@ -213,7 +213,7 @@ TEST(Host, CloseResetsStreamsOnBothSidesAndIsIdempotent)
     EXPECT_EQ(local.get(), "stream reset");
 
     EXPECT_TRUE(b->Closed());
-    EXPECT_TRUE(b->Close());  // again: nothing to do
+    EXPECT_TRUE(b->Close());                                                                    // again: nothing to do
     b->SetStreamHandler("/after/1.0.0", [](p2p::StreamPtr) -> p2p::Task<void> { co_return; });  // ignored
     // A sees the connection go.
     EXPECT_TRUE(WaitFor([&] { return !a->Peerstore().IsConnected(b->ID()); }));
@@ -257,9 +257,11 @@ TEST(Host, ErrorTexts)
         {"self", {b->ID(), {LoopbackAddr(*b)}}, "dial to self attempted"},
         {"no addresses", {stranger, {}}, "no addresses"},
         {"only quic", {randomPeer(), {*p2p::Multiaddr::Parse("/ip4/127.0.0.1/udp/4001/quic-v1")}}, "no good addresses"},
-        {"unreachable", {stranger, {unreachable}},
+        {"unreachable",
+         {stranger, {unreachable}},
          "failed to dial " + stranger.String() + ":\n  * [" + unreachable.String() + "] "},
-        {"held back", {stranger, {unreachable}},
+        {"held back",
+         {stranger, {unreachable}},
          "failed to dial " + stranger.String() + ":\n  * [" + unreachable.String() + "] dial backoff"},
     };
     for (const Case& c : cases) {
@@ -313,8 +315,8 @@ TEST(Host, AddrsExpandUnspecifiedListenAddressSorted)
     ASSERT_TRUE(h);
     auto addrs = (*h)->Addrs();
     ASSERT_FALSE(addrs.empty());
-    EXPECT_TRUE(std::is_sorted(addrs.begin(), addrs.end(),
-                               [](const auto& x, const auto& y) { return x.Bytes() < y.Bytes(); }));
+    EXPECT_TRUE(
+        std::is_sorted(addrs.begin(), addrs.end(), [](const auto& x, const auto& y) { return x.Bytes() < y.Bytes(); }));
     for (const auto& a : addrs) {
         EXPECT_TRUE(a.String().starts_with("/ip4/")) << a.String();
         EXPECT_EQ(a.String().find("0.0.0.0"), std::string::npos);
@@ -451,7 +453,8 @@ TEST(Host, ResourceManagerRefusesConnectionsAndStreamsBeyondItsLimits)
     // Connections: the one place is taken, so C's connection is refused and A dials nobody.
     auto refused = connect(*c, *a);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().Message().starts_with("failed to dial " + a->ID().String() + ":")) << refused.error().Message();
+    EXPECT_TRUE(refused.error().Message().starts_with("failed to dial " + a->ID().String() + ":"))
+        << refused.error().Message();
     auto outbound = RunOn(*a, a->Connect(PeerInfo{c->ID(), {LoopbackAddr(*c)}}));
     ASSERT_FALSE(outbound);
     EXPECT_EQ(outbound.error().Message(), "resource limit exceeded: connections (limit 1)");
@@ -528,7 +531,8 @@ TEST(Host, StreamsKeptPastTheirHandlerCountAgainstTheConnectionLimit)
     };
     for (int i = 0; i < 3; ++i) EXPECT_EQ(RunOn(*b, open(*b, a->ID(), opened)), "k") << i;
     for (int i = 0; i < 2; ++i) EXPECT_EQ(RunOn(*b, open(*b, a->ID(), opened)), "stream reset") << i;
-    EXPECT_EQ(RunOn(*a, [](std::vector<p2p::StreamPtr>& v) -> p2p::Task<std::size_t> { co_return v.size(); }(kept)), 3u);
+    EXPECT_EQ(RunOn(*a, [](std::vector<p2p::StreamPtr>& v) -> p2p::Task<std::size_t> { co_return v.size(); }(kept)),
+              3u);
 
     // Dropping the kept streams gives their places back.
     auto drop = [](std::vector<p2p::StreamPtr>& v) -> p2p::Task<bool> {
@@ -596,7 +600,7 @@ TEST(Host, ConnectionManagerClosesNewestUnmarkedPeersPastTheirGrace)
     {
         std::string name;
         std::chrono::milliseconds grace;
-        bool markNewest;  // A marks C, the newer peer, as worth keeping
+        bool markNewest;     // A marks C, the newer peer, as worth keeping
         std::string closed;  // "b", "c" or "" for none
     };
     for (const Case& k : {Case{"past grace", 0ms, false, "c"}, Case{"newer peer marked", 0ms, true, "b"},

@@ -71,7 +71,8 @@ Bytes message(std::uint16_t type, std::uint32_t seq, const Fixed& fixed, const s
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
-Bytes addrMessage(std::uint32_t seq, int family, std::uint8_t prefix, std::uint32_t index, const std::vector<Bytes>& attrs)
+Bytes addrMessage(std::uint32_t seq, int family, std::uint8_t prefix, std::uint32_t index,
+                  const std::vector<Bytes>& attrs)
 {
     ifaddrmsg m{};
     m.ifa_family = static_cast<std::uint8_t>(family);
@@ -106,9 +107,11 @@ Bytes join(const std::vector<Bytes>& parts)
 TEST(Netlink, AddressDatagrams)
 {
     constexpr std::uint32_t seq = 7;
-    const Bytes v4 = addrMessage(seq, AF_INET, 24, 2, {attr(IFA_ADDRESS, ipBytes("192.168.1.20")), attr(IFA_LABEL, {'e', 't', 'h', 0})});
+    const Bytes v4 = addrMessage(seq, AF_INET, 24, 2,
+                                 {attr(IFA_ADDRESS, ipBytes("192.168.1.20")), attr(IFA_LABEL, {'e', 't', 'h', 0})});
     // Point-to-point: IFA_ADDRESS is the far end, IFA_LOCAL ours.
-    const Bytes ptp = addrMessage(seq, AF_INET, 32, 3, {attr(IFA_ADDRESS, ipBytes("10.8.0.1")), attr(IFA_LOCAL, ipBytes("10.8.0.2"))});
+    const Bytes ptp = addrMessage(seq, AF_INET, 32, 3,
+                                  {attr(IFA_ADDRESS, ipBytes("10.8.0.1")), attr(IFA_LOCAL, ipBytes("10.8.0.2"))});
     const Bytes v6 = addrMessage(seq, AF_INET6, 64, 2, {attr(IFA_ADDRESS, ipBytes("2001:db8::5"))});
     struct Case
     {
@@ -126,18 +129,24 @@ TEST(Netlink, AddressDatagrams)
     Bytes interrupted = v4;
     interrupted[6] |= NLM_F_DUMP_INTR;
     const Case cases[] = {
-        {"three addresses then done", join({v4, ptp, v6, done(seq)}), DumpState::Done,
+        {"three addresses then done",
+         join({v4, ptp, v6, done(seq)}),
+         DumpState::Done,
          {"192.168.1.20", "10.8.0.2", "2001:db8::5"}},
         {"more to come", join({v4}), DumpState::More, {"192.168.1.20"}},
-        {"other requests' messages skipped", join({addrMessage(seq + 1, AF_INET, 8, 1, {attr(IFA_LOCAL, ipBytes("127.0.0.1"))}), v6, done(seq + 1)}),
-         DumpState::More, {"2001:db8::5"}},
+        {"other requests' messages skipped",
+         join({addrMessage(seq + 1, AF_INET, 8, 1, {attr(IFA_LOCAL, ipBytes("127.0.0.1"))}), v6, done(seq + 1)}),
+         DumpState::More,
+         {"2001:db8::5"}},
         {"error reply", join({v4, errorMessage(seq, -EPERM)}), DumpState::Failed, {"192.168.1.20"}},
         {"acknowledgement is not an error", join({errorMessage(seq, 0), v6}), DumpState::More, {"2001:db8::5"}},
         {"truncated message", truncated, DumpState::Failed, {}},
         {"length below header", shortLength, DumpState::Failed, {}},
         {"bad attribute: address skipped", badAttr, DumpState::More, {}},
-        {"wrong address size skipped", addrMessage(seq, AF_INET, 24, 2, {attr(IFA_ADDRESS, ipBytes("2001:db8::1"))}),
-         DumpState::More, {}},
+        {"wrong address size skipped",
+         addrMessage(seq, AF_INET, 24, 2, {attr(IFA_ADDRESS, ipBytes("2001:db8::1"))}),
+         DumpState::More,
+         {}},
         {"interrupted dump", interrupted, DumpState::Interrupted, {}},
         {"empty datagram", {}, DumpState::More, {}},
     };
@@ -162,9 +171,9 @@ TEST(Netlink, RouteDatagrams)
     const Bytes defaultVia = routeMessage(seq, AF_INET, 0, RT_TABLE_MAIN, RTN_UNICAST,
                                           {attr(RTA_GATEWAY, ipBytes("192.168.1.1")), attr(RTA_OIF, u32(2)),
                                            attr(RTA_PRIORITY, u32(600)), attr(RTA_TABLE, u32(RT_TABLE_MAIN))});
-    const Bytes subnet = routeMessage(seq, AF_INET, 24, RT_TABLE_MAIN, RTN_UNICAST,
-                                      {attr(RTA_DST, ipBytes("192.168.1.0")), attr(RTA_PREFSRC, ipBytes("192.168.1.20")),
-                                       attr(RTA_OIF, u32(2))});
+    const Bytes subnet = routeMessage(
+        seq, AF_INET, 24, RT_TABLE_MAIN, RTN_UNICAST,
+        {attr(RTA_DST, ipBytes("192.168.1.0")), attr(RTA_PREFSRC, ipBytes("192.168.1.20")), attr(RTA_OIF, u32(2))});
     Bytes hop;
     put(hop, rtnexthop{static_cast<unsigned short>(sizeof(rtnexthop) + 20), 0, 0, 4});
     const Bytes hopGateway = attr(RTA_GATEWAY, ipBytes("fe80::1"));
@@ -178,9 +187,12 @@ TEST(Netlink, RouteDatagrams)
     };
     const Case cases[] = {
         {"main table unicast routes", join({defaultVia, subnet, multipath6, done(seq)}), 3},
-        {"local table skipped", routeMessage(seq, AF_INET, 32, RT_TABLE_LOCAL, RTN_LOCAL, {attr(RTA_DST, ipBytes("127.0.0.1"))}), 0},
+        {"local table skipped",
+         routeMessage(seq, AF_INET, 32, RT_TABLE_LOCAL, RTN_LOCAL, {attr(RTA_DST, ipBytes("127.0.0.1"))}), 0},
         {"other table by attribute skipped",
-         routeMessage(seq, AF_INET, 0, RT_TABLE_UNSPEC, RTN_UNICAST, {attr(RTA_TABLE, u32(1000)), attr(RTA_OIF, u32(2))}), 0},
+         routeMessage(seq, AF_INET, 0, RT_TABLE_UNSPEC, RTN_UNICAST,
+                      {attr(RTA_TABLE, u32(1000)), attr(RTA_OIF, u32(2))}),
+         0},
         {"blackhole skipped", routeMessage(seq, AF_INET, 0, RT_TABLE_MAIN, RTN_BLACKHOLE, {}), 0},
         {"multicast family skipped", routeMessage(seq, RTNL_FAMILY_IPMR, 0, RT_TABLE_MAIN, RTN_UNICAST, {}), 0},
         {"prefix longer than the family skipped", routeMessage(seq, AF_INET, 33, RT_TABLE_MAIN, RTN_UNICAST, {}), 0},
@@ -194,7 +206,8 @@ TEST(Netlink, RouteDatagrams)
         EXPECT_EQ(out.size(), c.routes);
     }
     std::vector<Route> out;
-    ASSERT_EQ(p2p::host::ParseRouteDatagram(join({defaultVia, subnet, multipath6, done(seq)}), seq, out), DumpState::Done);
+    ASSERT_EQ(p2p::host::ParseRouteDatagram(join({defaultVia, subnet, multipath6, done(seq)}), seq, out),
+              DumpState::Done);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].dst, ip("0.0.0.0"));
     EXPECT_EQ(out[0].dstLength, 0);
@@ -216,7 +229,8 @@ TEST(Netlink, EntriesAreBounded)
     Bytes many;
     for (std::size_t i = 0; i < 100; ++i) many.insert(many.end(), one.begin(), one.end());
     std::vector<InterfaceAddr> out;
-    while (out.size() < p2p::host::MaxInterfaceAddrs) ASSERT_EQ(p2p::host::ParseAddrDatagram(many, seq, out), DumpState::More);
+    while (out.size() < p2p::host::MaxInterfaceAddrs)
+        ASSERT_EQ(p2p::host::ParseAddrDatagram(many, seq, out), DumpState::More);
     (void)p2p::host::ParseAddrDatagram(many, seq, out);
     EXPECT_EQ(out.size(), p2p::host::MaxInterfaceAddrs);
 }

@@ -22,10 +22,7 @@ namespace hosttest {
 // of a run still going.
 inline constexpr std::string_view NetnsPrefix = "vaplotest-";
 
-inline bool RunQuiet(const std::string& command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+inline bool RunQuiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Deletes namespaces left by earlier test processes that are gone (killed midway).
 inline void SweepStaleNetns()

@@ -20,9 +20,9 @@ namespace {
 using namespace hosttest;
 using p2p::Host;
 
-#define MAKE_NETNS(var, tag)                                                  \
-    std::string why_##var;                                                    \
-    auto var = Netns::Make(tag, &why_##var);                                  \
+#define MAKE_NETNS(var, tag)                 \
+    std::string why_##var;                   \
+    auto var = Netns::Make(tag, &why_##var); \
     if (!var) GTEST_SKIP() << "network namespaces unavailable: " << why_##var
 
 std::vector<std::string> texts(const std::vector<p2p::Multiaddr>& addrs)
@@ -53,27 +53,29 @@ TEST(NetnsAddrs, ListForInterfacesAndDefaultRoutes)
     struct Case
     {
         std::string name;
-        std::string setup;  // ip(8) lines inside the namespace
+        std::string setup;              // ip(8) lines inside the namespace
         std::vector<std::string> want;  // with P for the port
     };
     // A veth pair gives an interface with carrier; its other end stays unaddressed.
     const std::string veth = "link add v0 type veth peer name v1\nlink set v1 up\nlink set v0 up\n";
     const Case cases[] = {
-        {"LAN interface with the default route", "link set lo up\n" + veth +
-             "addr add 192.168.1.20/24 dev v0\nroute add default via 192.168.1.1 dev v0",
+        {"LAN interface with the default route",
+         "link set lo up\n" + veth + "addr add 192.168.1.20/24 dev v0\nroute add default via 192.168.1.1 dev v0",
          {"/ip4/127.0.0.1/tcp/P", "/ip4/192.168.1.20/tcp/P"}},
-        {"10.0.0.5 sorts before loopback", "link set lo up\n" + veth +
-             "addr add 10.0.0.5/24 dev v0\nroute add default via 10.0.0.1 dev v0",
+        {"10.0.0.5 sorts before loopback",
+         "link set lo up\n" + veth + "addr add 10.0.0.5/24 dev v0\nroute add default via 10.0.0.1 dev v0",
          {"/ip4/10.0.0.5/tcp/P", "/ip4/127.0.0.1/tcp/P"}},
-        {"no default route: every IPv4 address", "link set lo up\n" + veth +
-             "addr add 192.168.1.20/24 dev v0\naddr add 10.0.0.5/24 dev v0",
+        {"no default route: every IPv4 address",
+         "link set lo up\n" + veth + "addr add 192.168.1.20/24 dev v0\naddr add 10.0.0.5/24 dev v0",
          {"/ip4/10.0.0.5/tcp/P", "/ip4/127.0.0.1/tcp/P", "/ip4/192.168.1.20/tcp/P"}},
-        {"only an IPv6 default route: loopback only", "link set lo up\n" + veth +
+        {"only an IPv6 default route: loopback only",
+         "link set lo up\n" + veth +
              "addr add 192.168.1.20/24 dev v0\naddr add 2001:db8::5/64 dev v0 nodad\n"
              "-6 route add default via 2001:db8::1 dev v0",
          {"/ip4/127.0.0.1/tcp/P"}},
         // Loopback down: the kernel gives it no address, so there is no IPv4 address at all.
-        {"no usable IPv4 address", veth + "addr add 2001:db8::5/64 dev v0 nodad\n-6 route add default via 2001:db8::1 dev v0",
+        {"no usable IPv4 address",
+         veth + "addr add 2001:db8::5/64 dev v0 nodad\n-6 route add default via 2001:db8::1 dev v0",
          {}},
     };
     for (const Case& c : cases) {
@@ -107,7 +109,8 @@ TEST(NetnsAddrs, RefreshedWhenTheDefaultRouteAppears)
         ASSERT_EQ(ns->Ip("route add default via 192.168.1.1 dev v0"), "");
         const std::string port = hostPort(**host);
         const std::vector<std::string> want = {"/ip4/127.0.0.1/tcp/" + port, "/ip4/192.168.1.20/tcp/" + port};
-        EXPECT_TRUE(WaitFor([&] { return texts((*host)->Addrs()) == want; }, 7s)) << testing::PrintToString(texts((*host)->Addrs()));
+        EXPECT_TRUE(WaitFor([&] { return texts((*host)->Addrs()) == want; }, 7s))
+            << testing::PrintToString(texts((*host)->Addrs()));
         EXPECT_TRUE((*host)->Close());
     }));
 }
@@ -147,9 +150,10 @@ TEST(NetnsDial, PrivateAddressesGiveUpAfterFiveSeconds)
     MAKE_NETNS(ns, "dial");
     // 10.77.0.99 has a fixed neighbour entry on a link whose other end drops every frame for it:
     // SYNs leave and nothing ever comes back, neither an answer nor an error.
-    ASSERT_EQ(ns->Ip("link set lo up\nlink add v0 type veth peer name v1\nlink set v1 up\nlink set v0 up\n"
-                     "addr add 10.77.0.1/24 dev v0\nneigh add 10.77.0.99 lladdr 02:00:00:00:00:99 dev v0 nud permanent"),
-              "");
+    ASSERT_EQ(
+        ns->Ip("link set lo up\nlink add v0 type veth peer name v1\nlink set v1 up\nlink set v0 up\n"
+               "addr add 10.77.0.1/24 dev v0\nneigh add 10.77.0.99 lladdr 02:00:00:00:00:99 dev v0 nud permanent"),
+        "");
     ASSERT_TRUE(ns->Within([&] {
         SilentListener silent("10.77.0.1");
         ASSERT_TRUE(silent.Ok());

@@ -18,7 +18,12 @@ constexpr std::string_view pub = "1ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6
 TEST(Keys, PublicKeyDecoding)
 {
     const std::string key(pub);
-    struct Case { std::string_view name; std::string hex; bool valid; };
+    struct Case
+    {
+        std::string_view name;
+        std::string hex;
+        bool valid;
+    };
     const Case cases[] = {
         {"canonical", "08011220" + key, true},
         {"fields swapped", "12201220" + key, false},  // type 2 = secp256k1 with 32 bytes
@@ -47,7 +52,12 @@ TEST(Keys, PublicKeyDecoding)
 TEST(Keys, PrivateKeyForms)
 {
     const std::string s(seed), p(pub);
-    struct Case { std::string_view name; std::string hex; bool valid; };
+    struct Case
+    {
+        std::string_view name;
+        std::string hex;
+        bool valid;
+    };
     const Case cases[] = {
         {"seed and public", "08011240" + s + p, true},
         {"legacy with two public copies", "08011260" + s + p + p, true},

@@ -20,8 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::string_view vectorPrivateKey =
     "080112407e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d"
     "1ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
-constexpr std::string_view vectorPublicKey =
-    "080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
+constexpr std::string_view vectorPublicKey = "080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
 constexpr std::string_view vectorPeerIdHex =
     "0024080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
 constexpr std::string_view vectorPeerId = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
@@ -50,7 +49,12 @@ TEST(PeerId, FixedEd25519KeyGivesKnownId)
 
 TEST(PeerId, EveryTextFormOfOnePeerParsesToTheSameBytes)
 {
-    struct Case { std::string_view name; std::vector<std::string_view> texts; std::string_view hex; };
+    struct Case
+    {
+        std::string_view name;
+        std::vector<std::string_view> texts;
+        std::string_view hex;
+    };
     const Case cases[] = {
         {"ed25519 published test vector",
          {vectorPeerId, "bafzaajaiaejcahwr5d5ofrfbis4l5d6uwr57hu5tjodrypfm6yaq6dsc2r2pzyt6",
@@ -87,7 +91,11 @@ TEST(PeerId, ParseErrors)
     const std::string unknownCid = MultibaseEncode(Multibase::Base32, EncodeCidV1(0x4242, sha));
     // A bare sha2-256 multihash in multibase reads as a version 0 CID, content type dag-pb.
     const std::string v0InMultibase = MultibaseEncode(Multibase::Base58Btc, sha);
-    struct Case { std::string_view name; std::string text, want; };
+    struct Case
+    {
+        std::string_view name;
+        std::string text, want;
+    };
     const Case cases[] = {
         {"empty", "", "failed to parse peer ID: empty peer ID"},
         {"base58 digit 0", "Qm0", "failed to parse peer ID: invalid base58 character \"0\" at offset 2"},
@@ -120,7 +128,12 @@ TEST(PeerId, ParseErrors)
 
 TEST(PeerId, FromBytesAcceptsOnlyPeerIdHashes)
 {
-    struct Case { std::string_view name; Bytes bytes; bool valid; };
+    struct Case
+    {
+        std::string_view name;
+        Bytes bytes;
+        bool valid;
+    };
     const Case cases[] = {
         {"ed25519 identity", FromHex(vectorPeerIdHex), true},
         {"sha2-256", EncodeMultihash(multihash::Sha2_256, Bytes(32, 1)), true},
@@ -128,7 +141,13 @@ TEST(PeerId, FromBytesAcceptsOnlyPeerIdHashes)
         {"identity of 43 bytes", EncodeMultihash(multihash::Identity, Bytes(43, 1)), false},
         {"sha2-256 of 31 bytes", EncodeMultihash(multihash::Sha2_256, Bytes(31, 1)), false},
         {"sha1", EncodeMultihash(0x11, Bytes(20, 1)), false},
-        {"trailing byte", [] { Bytes b = FromHex(vectorPeerIdHex); b.push_back(0); return b; }(), false},
+        {"trailing byte",
+         [] {
+             Bytes b = FromHex(vectorPeerIdHex);
+             b.push_back(0);
+             return b;
+         }(),
+         false},
         {"non-minimal length", {0x00, 0x81, 0x00}, false},
         {"empty", {}, false},
     };
@@ -170,7 +189,11 @@ TEST(PeerId, TextTakesAnyWellFormedMultihashBytesOnlyPeerIdHashes)
 TEST(PeerId, LargeKeysAreHashed)
 {
     // The encoding is 4 bytes of framing plus the data: 38 data bytes make exactly 42.
-    struct Case { std::size_t dataSize; bool inlined; };
+    struct Case
+    {
+        std::size_t dataSize;
+        bool inlined;
+    };
     for (const Case c : {Case{38, true}, Case{39, false}, Case{294, false}}) {
         SCOPED_TRACE(c.dataSize);
         auto key = PublicKey::Make(KeyType::Ecdsa, Bytes(c.dataSize, 0x30));
@@ -202,8 +225,8 @@ TEST(PeerId, FreshKeysRoundTripThroughEveryTextForm)
         EXPECT_EQ(id->String().size(), 52u);
         EXPECT_TRUE(id->String().starts_with("12D3KooW"));
         EXPECT_TRUE(seen.insert(*id).second);
-        for (Multibase base : {Multibase::Base32, Multibase::Base36, Multibase::Base58Btc,
-                               Multibase::Base16, Multibase::Base64Url, Multibase::Base32PadUpper}) {
+        for (Multibase base : {Multibase::Base32, Multibase::Base36, Multibase::Base58Btc, Multibase::Base16,
+                               Multibase::Base64Url, Multibase::Base32PadUpper}) {
             auto back = PeerId::Parse(id->CidString(base));
             ASSERT_TRUE(back) << back.error().Message();
             EXPECT_EQ(*back, *id);

@@ -30,7 +30,10 @@ Multiaddr addr(std::string_view text)
 
 TEST(Multiaddr, PublishedVectors)
 {
-    struct Case { std::string_view text, hex; };
+    struct Case
+    {
+        std::string_view text, hex;
+    };
     const Case cases[] = {
         {"/ip4/192.0.2.42/tcp/443", "04c000022a0601bb"},
         {"/ip4/127.0.0.1/tcp/4001", "047f000001060fa1"},
@@ -64,12 +67,16 @@ TEST(Multiaddr, PublishedVectors)
 
 TEST(Multiaddr, CanonicalText)
 {
-    struct Case { std::string_view in, want; };
+    struct Case
+    {
+        std::string_view in, want;
+    };
     const Case cases[] = {
         {"/ip4/127.0.0.1/tcp/4001/", "/ip4/127.0.0.1/tcp/4001"},
         {"/ip4/127.0.0.1/tcp/04001//", "/ip4/127.0.0.1/tcp/4001"},
         {"/ipfs/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N", "/p2p/QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N"},
-        {"/p2p/bafzaajaiaejcahwr5d5ofrfbis4l5d6uwr57hu5tjodrypfm6yaq6dsc2r2pzyt6", "/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq"},
+        {"/p2p/bafzaajaiaejcahwr5d5ofrfbis4l5d6uwr57hu5tjodrypfm6yaq6dsc2r2pzyt6",
+         "/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq"},
         {"/ip6/0:0:0:0:0:0:0:1", "/ip6/::1"},
         {"/ip6/0:0:0:0:0:0:0:0", "/ip6/::"},
         {"/ip6/2001:DB8:0:0:1:0:0:1", "/ip6/2001:db8::1:0:0:1"},
@@ -115,7 +122,10 @@ TEST(Multiaddr, HttpPathRoundTrips)
 
 TEST(Multiaddr, ParseErrorTexts)
 {
-    struct Case { std::string_view in, want; };
+    struct Case
+    {
+        std::string_view in, want;
+    };
     const Case cases[] = {
         {"ip4/1.2.3.4", R"(failed to parse multiaddr "ip4/1.2.3.4": must begin with /)"},
         {" /ip4/1.2.3.4", R"(failed to parse multiaddr " /ip4/1.2.3.4": must begin with /)"},
@@ -128,23 +138,29 @@ TEST(Multiaddr, ParseErrorTexts)
         {"/ip4/1.2.3.4/tcp/", R"(failed to parse multiaddr "/ip4/1.2.3.4/tcp": unexpected end of multiaddr)"},
         {"/ip4/1.2.3.256/tcp/1",
          R"(failed to parse multiaddr "/ip4/1.2.3.256/tcp/1": invalid value "1.2.3.256" for protocol ip4: invalid IPv4 address)"},
-        {"/ip4//tcp/1", R"(failed to parse multiaddr "/ip4//tcp/1": invalid value "" for protocol ip4: invalid IPv4 address)"},
-        {"/ip6/::g", R"(failed to parse multiaddr "/ip6/::g": invalid value "::g" for protocol ip6: invalid IPv6 address)"},
+        {"/ip4//tcp/1",
+         R"(failed to parse multiaddr "/ip4//tcp/1": invalid value "" for protocol ip4: invalid IPv4 address)"},
+        {"/ip6/::g",
+         R"(failed to parse multiaddr "/ip6/::g": invalid value "::g" for protocol ip6: invalid IPv6 address)"},
         {"/ip4/1.2.3.4/tcp/65536",
          R"(failed to parse multiaddr "/ip4/1.2.3.4/tcp/65536": invalid value "65536" for protocol tcp: port 65536 greater than 65535)"},
         {"/ip4/1.2.3.4/udp/-1",
          R"(failed to parse multiaddr "/ip4/1.2.3.4/udp/-1": invalid value "-1" for protocol udp: invalid port "-1")"},
         {"/ip4/1.2.3.4/tcp/1/p2p/xyz",
          R"(failed to parse multiaddr "/ip4/1.2.3.4/tcp/1/p2p/xyz": invalid value "xyz" for protocol p2p: failed to parse peer ID: unsupported multibase prefix "x")"},
-        {"/p2p/Qm0", R"(failed to parse multiaddr "/p2p/Qm0": invalid value "Qm0" for protocol p2p: failed to parse peer ID: invalid base58 character "0" at offset 2)"},
-        {"/p2p/bafkqaaa", R"(failed to parse multiaddr "/p2p/bafkqaaa": invalid value "bafkqaaa" for protocol p2p: can't convert CID of type "raw" to a peer ID)"},
+        {"/p2p/Qm0",
+         R"(failed to parse multiaddr "/p2p/Qm0": invalid value "Qm0" for protocol p2p: failed to parse peer ID: invalid base58 character "0" at offset 2)"},
+        {"/p2p/bafkqaaa",
+         R"(failed to parse multiaddr "/p2p/bafkqaaa": invalid value "bafkqaaa" for protocol p2p: can't convert CID of type "raw" to a peer ID)"},
         // A libp2p-key CID of a sha1 multihash: a peer ID text, but not an address's.
         {"/p2p/bafzbcfabaeaqcaibaeaqcaibaeaqcaibaeaqcai",
          R"(failed to parse multiaddr "/p2p/bafzbcfabaeaqcaibaeaqcaibaeaqcaibaeaqcai": invalid value "bafzbcfabaeaqcaibaeaqcaibaeaqcaibaeaqcai" for protocol p2p: multihash code 0x11 is not a peer ID hash)"},
         {"/http-path/a%2", R"(failed to parse multiaddr "/http-path/a%2": invalid value "a%2" for protocol http-path: invalid escape at offset 1)"},
         {"/http-path/%zz", R"(failed to parse multiaddr "/http-path/%zz": invalid value "%zz" for protocol http-path: invalid escape at offset 0)"},
         {"/ws/http-path", R"(failed to parse multiaddr "/ws/http-path": unexpected end of multiaddr)"},
-        {"/ip4/1.2.3.4\n", "failed to parse multiaddr \"/ip4/1.2.3.4\\n\": invalid value \"1.2.3.4\\n\" for protocol ip4: invalid IPv4 address"},
+        {"/ip4/1.2.3.4\n",
+         "failed to parse multiaddr \"/ip4/1.2.3.4\\n\": invalid value \"1.2.3.4\\n\" for protocol ip4: invalid IPv4 "
+         "address"},
         {std::string_view("/ip4/1.2.3.4\0x", 14),
          R"(failed to parse multiaddr "/ip4/1.2.3.4\x00x": invalid value "1.2.3.4\x00x" for protocol ip4: invalid IPv4 address)"},
     };
@@ -159,7 +175,10 @@ TEST(Multiaddr, ParseErrorTexts)
 
 TEST(Multiaddr, RejectsInvalidBinary)
 {
-    struct Case { std::string_view name, hex; };
+    struct Case
+    {
+        std::string_view name, hex;
+    };
     const Case cases[] = {
         {"empty", ""},
         {"unknown code", "ff01"},
@@ -201,14 +220,19 @@ TEST(Multiaddr, LengthIsBounded)
         out.insert(out.end(), 16, 0);
         return out;
     };
-    struct Case { std::size_t length; bool valid; };
+    struct Case
+    {
+        std::size_t length;
+        bool valid;
+    };
     const Case cases[] = {{Multiaddr::MaxLength, true}, {Multiaddr::MaxLength + 1, false}, {4 << 20, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         auto fromText = Multiaddr::Parse(text(c.length));
         EXPECT_EQ(fromText.has_value(), c.valid);
         if (!fromText) {
-            EXPECT_EQ(fromText.error().Message(), Sprintf("failed to parse multiaddr of %d bytes: longer than 1024", c.length))
+            EXPECT_EQ(fromText.error().Message(),
+                      Sprintf("failed to parse multiaddr of %d bytes: longer than 1024", c.length))
                 << "the text itself is not repeated";
         }
         if (c.length < (1 << 14)) {
@@ -232,7 +256,8 @@ TEST(Multiaddr, BothFormsAreBoundedWhicheverIsRead)
     ASSERT_LE(longBinary.size(), Multiaddr::MaxLength);
     auto fromText = Multiaddr::Parse(longBinary);
     ASSERT_FALSE(fromText);
-    EXPECT_EQ(fromText.error().Message(), "failed to parse multiaddr of 700 bytes: binary form of 1700 bytes, longer than 1024");
+    EXPECT_EQ(fromText.error().Message(),
+              "failed to parse multiaddr of 700 bytes: binary form of 1700 bytes, longer than 1024");
 
     std::vector<std::uint8_t> circuits;
     for (int i = 0; i < 100; ++i) circuits.insert(circuits.end(), {0xa2, 0x02});
@@ -264,8 +289,8 @@ TEST(Multiaddr, ComponentsOrderAndEncapsulation)
     std::sort(list.begin(), list.end());
     std::vector<std::string> texts;
     for (const Multiaddr& a : list) texts.push_back(a.String());
-    EXPECT_EQ(texts, (std::vector<std::string>{"/ip4/10.0.0.5/tcp/5", "/ip4/127.0.0.1/tcp/4",
-                                               "/ip4/127.0.0.1/tcp/5", "/ip4/192.168.1.20/tcp/5"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"/ip4/10.0.0.5/tcp/5", "/ip4/127.0.0.1/tcp/4", "/ip4/127.0.0.1/tcp/5",
+                                               "/ip4/192.168.1.20/tcp/5"}));
     // A prefix sorts first; the empty address before all.
     EXPECT_LT(addr("/ip4/10.0.0.5"), addr("/ip4/10.0.0.5/tcp/5"));
     EXPECT_LT(Multiaddr(), addr("/ip4/0.0.0.0"));
@@ -275,12 +300,23 @@ TEST(Multiaddr, ComponentsOrderAndEncapsulation)
 TEST(PeerInfo, FromFullAddress)
 {
     const std::string a(idA), b(idB);
-    struct Case { std::string_view name; std::string in; std::string id; std::vector<std::string> addrs; };
+    struct Case
+    {
+        std::string_view name;
+        std::string in;
+        std::string id;
+        std::vector<std::string> addrs;
+    };
     const Case cases[] = {
         {"tcp address", "/ip4/192.168.1.20/tcp/4001/p2p/" + a, a, {"/ip4/192.168.1.20/tcp/4001"}},
         {"peer ID only", "/p2p/" + a, a, {}},
-        {"legacy ipfs and CID text", "/dns4/x.test/tcp/1/ipfs/bafzaajaiaejcahwr5d5ofrfbis4l5d6uwr57hu5tjodrypfm6yaq6dsc2r2pzyt6", a, {"/dns4/x.test/tcp/1"}},
-        {"relayed", "/ip4/1.2.3.4/tcp/1/p2p/" + a + "/p2p-circuit/p2p/" + b, b,
+        {"legacy ipfs and CID text",
+         "/dns4/x.test/tcp/1/ipfs/bafzaajaiaejcahwr5d5ofrfbis4l5d6uwr57hu5tjodrypfm6yaq6dsc2r2pzyt6",
+         a,
+         {"/dns4/x.test/tcp/1"}},
+        {"relayed",
+         "/ip4/1.2.3.4/tcp/1/p2p/" + a + "/p2p-circuit/p2p/" + b,
+         b,
          {"/ip4/1.2.3.4/tcp/1/p2p/" + a + "/p2p-circuit"}},
     };
     for (const Case& c : cases) {
@@ -293,8 +329,8 @@ TEST(PeerInfo, FromFullAddress)
         EXPECT_EQ(addrs, c.addrs);
     }
     // The last component must be /p2p/<id>.
-    for (const Multiaddr& bad : {addr("/ip4/1.2.3.4/tcp/1"), addr("/p2p/" + a + "/tcp/1"),
-                                 addr("/p2p/" + a + "/p2p-circuit"), Multiaddr()}) {
+    for (const Multiaddr& bad :
+         {addr("/ip4/1.2.3.4/tcp/1"), addr("/p2p/" + a + "/tcp/1"), addr("/p2p/" + a + "/p2p-circuit"), Multiaddr()}) {
         SCOPED_TRACE(bad.String());
         auto info = PeerInfoFromP2pAddr(bad);
         ASSERT_FALSE(info);
@@ -307,10 +343,15 @@ TEST(PeerInfo, ToFullAddresses)
 {
     const std::string a(idA);
     const PeerId id = *PeerId::Parse(a);
-    struct Case { std::string_view name; std::vector<std::string> addrs, want; };
+    struct Case
+    {
+        std::string_view name;
+        std::vector<std::string> addrs, want;
+    };
     const Case cases[] = {
         {"no addresses", {}, {"/p2p/" + a}},
-        {"in order", {"/ip4/127.0.0.1/tcp/5", "/ip4/10.0.0.5/tcp/5"},
+        {"in order",
+         {"/ip4/127.0.0.1/tcp/5", "/ip4/10.0.0.5/tcp/5"},
          {"/ip4/127.0.0.1/tcp/5/p2p/" + a, "/ip4/10.0.0.5/tcp/5/p2p/" + a}},
     };
     for (const Case& c : cases) {

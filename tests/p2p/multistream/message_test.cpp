@@ -16,7 +16,10 @@ std::vector<std::uint8_t> raw(std::string_view s) { return {s.begin(), s.end()};
 
 TEST(Message, EncodesGoldenBytes)
 {
-    struct Case { std::string_view text, hex; };
+    struct Case
+    {
+        std::string_view text, hex;
+    };
     const Case cases[] = {
         {"/multistream/1.0.0", "132f6d756c746973747265616d2f312e302e300a"},
         {"/noise", "072f6e6f6973650a"},

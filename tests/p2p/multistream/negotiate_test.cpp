@@ -35,8 +35,12 @@ Task<Result<std::string>> readText(ByteStream& s, std::size_t n)
 template <typename T>
 void start(asio::io_context& io, Task<T> task, std::optional<T>& out)
 {
-    asio::co_spawn(io, [](Task<T> t, std::optional<T>& o) -> Task<void> { o.emplace(co_await std::move(t)); }(std::move(task), out),
-                   [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    asio::co_spawn(
+        io,
+        [](Task<T> t, std::optional<T>& o) -> Task<void> { o.emplace(co_await std::move(t)); }(std::move(task), out),
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
 }
 
 TEST(Negotiate, DialerAndListenerAgree)
@@ -84,19 +88,25 @@ TEST(Negotiate, LazyDialerSendsProposalWithDataAndListenerKeepsIt)
     std::optional<Result<std::string>> listenerGot, dialerGot;
     std::optional<Result<Negotiated>> handled;
     // The dialer writes at once, before any answer; then reads the listener's reply.
-    start(io, [](ByteStreamPtr s) -> Task<Result<std::string>> {
-        auto w = co_await s->Write(bytes("hello\n"));
-        if (!w) co_return w.error();
-        co_return co_await readText(*s, 6);
-    }(lazy), dialerGot);
-    start(io, [](ByteStreamPtr s, std::optional<Result<Negotiated>>& h) -> Task<Result<std::string>> {
-        h.emplace(co_await Handle(s, std::vector<std::string>(1, "/dnn/1.0.0"), 2s));
-        if (!*h) co_return h->error();
-        auto text = co_await readText(*(*h)->stream, 6);
-        auto w = co_await (*h)->stream->Write(bytes("world\n"));
-        if (!w) co_return w.error();
-        co_return text;
-    }(b, handled), listenerGot);
+    start(
+        io,
+        [](ByteStreamPtr s) -> Task<Result<std::string>> {
+            auto w = co_await s->Write(bytes("hello\n"));
+            if (!w) co_return w.error();
+            co_return co_await readText(*s, 6);
+        }(lazy),
+        dialerGot);
+    start(
+        io,
+        [](ByteStreamPtr s, std::optional<Result<Negotiated>>& h) -> Task<Result<std::string>> {
+            h.emplace(co_await Handle(s, std::vector<std::string>(1, "/dnn/1.0.0"), 2s));
+            if (!*h) co_return h->error();
+            auto text = co_await readText(*(*h)->stream, 6);
+            auto w = co_await (*h)->stream->Write(bytes("world\n"));
+            if (!w) co_return w.error();
+            co_return text;
+        }(b, handled),
+        listenerGot);
     io.run();
     ASSERT_TRUE(listenerGot && *listenerGot) << (listenerGot ? listenerGot->error().Message() : "");
     EXPECT_EQ(**listenerGot, "hello\n");
@@ -145,12 +155,15 @@ TEST(Negotiate, ListenerRejectsBadInput)
         auto [a, b] = MakePipe(io.get_executor());
         std::optional<Result<Negotiated>> handled;
         start(io, Handle(b, {"/x"}, 200ms), handled);
-        asio::co_spawn(io, [](ByteStreamPtr s, std::string sent, bool close) -> Task<void> {
-            (void)co_await s->Write(bytes(sent));
-            if (close) (void)co_await s->CloseWrite();
-            std::array<std::uint8_t, 64> sink{};
-            while (co_await s->ReadSome(sink)) {}
-        }(a, c.sent, std::string_view(c.name) == "dialer closes"), [](std::exception_ptr) {});
+        asio::co_spawn(
+            io,
+            [](ByteStreamPtr s, std::string sent, bool close) -> Task<void> {
+                (void)co_await s->Write(bytes(sent));
+                if (close) (void)co_await s->CloseWrite();
+                std::array<std::uint8_t, 64> sink{};
+                while (co_await s->ReadSome(sink)) {}
+            }(a, c.sent, std::string_view(c.name) == "dialer closes"),
+            [](std::exception_ptr) {});
         io.run();
         ASSERT_TRUE(handled);
         ASSERT_FALSE(*handled);
@@ -184,12 +197,15 @@ TEST(Negotiate, DialerRejectsBadAnswers)
         auto [a, b] = MakePipe(io.get_executor());
         std::optional<Result<Negotiated>> dialed;
         start(io, SelectOneOf(a, {"/a"}), dialed);
-        asio::co_spawn(io, [](ByteStreamPtr s, std::string answer) -> Task<void> {
-            (void)co_await s->Write(bytes(answer));
-            (void)co_await s->CloseWrite();
-            std::array<std::uint8_t, 64> sink{};
-            while (co_await s->ReadSome(sink)) {}
-        }(b, c.answer), [](std::exception_ptr) {});
+        asio::co_spawn(
+            io,
+            [](ByteStreamPtr s, std::string answer) -> Task<void> {
+                (void)co_await s->Write(bytes(answer));
+                (void)co_await s->CloseWrite();
+                std::array<std::uint8_t, 64> sink{};
+                while (co_await s->ReadSome(sink)) {}
+            }(b, c.answer),
+            [](std::exception_ptr) {});
         io.run();
         ASSERT_TRUE(dialed);
         ASSERT_FALSE(*dialed);
@@ -206,8 +222,8 @@ TEST(Negotiate, EveryBrokenStepFailsCleanly)
         ASSERT_LT(n, 20u);
         asio::io_context io;
         auto [a, b] = MakePipe(io.get_executor());
-        auto failing = std::make_shared<testing_support::FailingStream>(
-            a, n, Error(make_error_code(StreamErrc::Reset)));
+        auto failing =
+            std::make_shared<testing_support::FailingStream>(a, n, Error(make_error_code(StreamErrc::Reset)));
         std::optional<Result<Negotiated>> dialed, handled;
         start(io, SelectOneOf(failing, {"/a", "/b"}), dialed);
         start(io, Handle(b, {"/b"}, 2s), handled);

@@ -71,8 +71,8 @@ struct Listening
     {
         // Room for every connection, so the handshake bounds act alone.
         limits.connections = 4 * limits.inboundHandshakes;
-        Config config{upgrade::Config{&key, nullptr, {}}, PeerId::FromPublicKey(key.GetPublic()).value(), &store,
-                      limits, {}, {}};
+        Config config{
+            upgrade::Config{&key, nullptr, {}}, PeerId::FromPublicKey(key.GetPublic()).value(), &store, limits, {}, {}};
         config.notice = [this](const std::string& text) { notices.push_back(text); };
         net = std::make_unique<Network>(io.get_executor(), config);
         EXPECT_TRUE(net->Listen({*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}));

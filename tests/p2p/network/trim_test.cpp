@@ -89,7 +89,9 @@ TEST(Trim, UnmarkedAndNewestGoFirst)
         {"all marked: newest first", {{100, true}, {300, true}, {200, true}, {400, true}}, {0, 2}},
         // A burst of fresh identities: within their grace they stay, and the long-standing
         // marked peer is not the one to make room.
-        {"fresh burst spares the old marked peers", {{1000, true}, {900, true}, {90, false}, {5, false}, {5, false}}, {2}},
+        {"fresh burst spares the old marked peers",
+         {{1000, true}, {900, true}, {90, false}, {5, false}, {5, false}},
+         {2}},
         {"fresh burst alone: nobody past grace", {{1000, true}, {5, false}, {5, false}, {5, false}}, {}},
     };
     for (const Case& c : cases) {

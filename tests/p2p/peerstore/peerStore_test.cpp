@@ -46,12 +46,22 @@ std::vector<std::string> sortedText(std::vector<Multiaddr> addrs)
 struct FakeClock
 {
     Clock::time_point t = Clock::time_point{} + 1000h;
-    NowFunc Func() { return [this] { return t; }; }
+    NowFunc Func()
+    {
+        return [this] { return t; };
+    }
 };
 
 TEST(PeerStore, AddressLifetimes)
 {
-    enum class Op { Temp, Announce, Connect, Disconnect, Wait };
+    enum class Op
+    {
+        Temp,
+        Announce,
+        Connect,
+        Disconnect,
+        Wait
+    };
     struct Step
     {
         Op op;
@@ -68,29 +78,38 @@ TEST(PeerStore, AddressLifetimes)
     const Case cases[] = {
         {"connect-given lives two minutes", {{Op::Temp, {a}}, {Op::Wait, {}, 2min - 1s}}, {a}},
         {"connect-given expires", {{Op::Temp, {a}}, {Op::Wait, {}, 2min}}, {}},
-        {"connect-given expires even while connected",
-         {{Op::Connect}, {Op::Temp, {a}}, {Op::Wait, {}, 2min}}, {}},
+        {"connect-given expires even while connected", {{Op::Connect}, {Op::Temp, {a}}, {Op::Wait, {}, 2min}}, {}},
         {"identify drops connect-given not announced",
-         {{Op::Temp, {a, b}}, {Op::Connect}, {Op::Announce, {b, c}}}, {b, c}},
+         {{Op::Temp, {a, b}}, {Op::Connect}, {Op::Announce, {b, c}}},
+         {b, c}},
         {"announced while connected outlive every TTL",
-         {{Op::Temp, {a}}, {Op::Connect}, {Op::Announce, {a}}, {Op::Wait, {}, 100h}}, {a}},
+         {{Op::Temp, {a}}, {Op::Connect}, {Op::Announce, {a}}, {Op::Wait, {}, 100h}},
+         {a}},
         {"thirty minutes after the last connection closed",
-         {{Op::Connect}, {Op::Connect}, {Op::Announce, {c}}, {Op::Disconnect}, {Op::Wait, {}, 100h},
-          {Op::Disconnect}, {Op::Wait, {}, 30min - 1s}},
+         {{Op::Connect},
+          {Op::Connect},
+          {Op::Announce, {c}},
+          {Op::Disconnect},
+          {Op::Wait, {}, 100h},
+          {Op::Disconnect},
+          {Op::Wait, {}, 30min - 1s}},
          {c}},
         {"gone thirty minutes after the last connection closed",
-         {{Op::Connect}, {Op::Announce, {c}}, {Op::Disconnect}, {Op::Wait, {}, 30min}}, {}},
+         {{Op::Connect}, {Op::Announce, {c}}, {Op::Disconnect}, {Op::Wait, {}, 30min}},
+         {}},
         {"announced while not connected lives thirty minutes", {{Op::Announce, {c}}, {Op::Wait, {}, 30min - 1s}}, {c}},
         {"announced while not connected expires", {{Op::Announce, {c}}, {Op::Wait, {}, 30min}}, {}},
         {"connect-given does not shorten a longer lifetime",
-         {{Op::Announce, {c}}, {Op::Temp, {c}}, {Op::Wait, {}, 29min}}, {c}},
+         {{Op::Announce, {c}}, {Op::Temp, {c}}, {Op::Wait, {}, 29min}},
+         {c}},
         {"connect-given renews a shorter lifetime",
-         {{Op::Temp, {a}}, {Op::Wait, {}, 1min}, {Op::Temp, {a}}, {Op::Wait, {}, 90s}}, {a}},
-        {"a push replaces earlier announcements",
-         {{Op::Connect}, {Op::Announce, {b, c}}, {Op::Announce, {c}}}, {c}},
+         {{Op::Temp, {a}}, {Op::Wait, {}, 1min}, {Op::Temp, {a}}, {Op::Wait, {}, 90s}},
+         {a}},
+        {"a push replaces earlier announcements", {{Op::Connect}, {Op::Announce, {b, c}}, {Op::Announce, {c}}}, {c}},
         {"duplicates collapse", {{Op::Temp, {a, a}}, {Op::Announce, {b, b}}}, {b}},
         {"a stray disconnect changes nothing",
-         {{Op::Disconnect}, {Op::Connect}, {Op::Announce, {c}}, {Op::Wait, {}, 1h}}, {c}},
+         {{Op::Disconnect}, {Op::Connect}, {Op::Announce, {c}}, {Op::Wait, {}, 1h}},
+         {c}},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -259,7 +278,7 @@ TEST(PeerStore, PeerBound)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), make_error_code(PeerStoreErrc::Full));
     EXPECT_EQ(full.Peers().size(), 1u);  // hashed IDs have no key and no address: only self
-    full.Connected(hashedId(MaxPeers));   // connections are tracked regardless
+    full.Connected(hashedId(MaxPeers));  // connections are tracked regardless
     EXPECT_TRUE(full.IsConnected(hashedId(MaxPeers)));
 }
 

@@ -15,7 +15,11 @@ Multiaddr addr(std::string_view text)
 
 TEST(Scope, Classification)
 {
-    struct Case { std::string_view addr; Scope want; };
+    struct Case
+    {
+        std::string_view addr;
+        Scope want;
+    };
     constexpr Case cases[] = {
         {"/ip4/127.0.0.1/tcp/1", Scope::Loopback},
         {"/ip4/127.255.0.9/tcp/1", Scope::Loopback},
@@ -63,9 +67,13 @@ TEST(Scope, FilterByRemote)
 {
     const std::vector<Multiaddr> announced = {
         addr("/ip4/127.0.0.1/tcp/4001"), addr("/ip4/192.168.1.20/tcp/4001"), addr("/ip4/8.8.4.4/tcp/4001"),
-        addr("/ip6/::1/tcp/4001"), addr("/dns4/example.com/tcp/4001"), addr("/ip4/203.0.113.9/tcp/4001"),
+        addr("/ip6/::1/tcp/4001"),       addr("/dns4/example.com/tcp/4001"), addr("/ip4/203.0.113.9/tcp/4001"),
     };
-    struct Case { std::string_view remote; std::vector<std::size_t> kept; };
+    struct Case
+    {
+        std::string_view remote;
+        std::vector<std::size_t> kept;
+    };
     const Case cases[] = {
         {"/ip4/127.0.0.1/tcp/50000", {0, 1, 2, 3, 4, 5}},
         {"/ip6/::1/tcp/50000", {0, 1, 2, 3, 4, 5}},

@@ -20,8 +20,11 @@ const std::string recordHex = "0a26" + peerIdHex + "1001" + "1a0a0a08047f0000010
 const std::string signatureHex =
     "4504e51a36806e8eba9344a743f2e1cbd0170d2632fb413f98101f6e3ff26d3d"
     "a91f4eedebf36383fa5819438bce1d7398117236e52d2d1dfce98196294ac60e";
-const std::string envelopeHex = "0a24080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e"
-                                "12020301" "1a36" + recordHex + "2a40" + signatureHex;
+const std::string envelopeHex =
+    "0a24080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e"
+    "12020301"
+    "1a36" +
+    recordHex + "2a40" + signatureHex;
 
 PrivateKey keyFromSeed(std::string_view hex)
 {
@@ -41,7 +44,9 @@ TEST(PeerRecord, GoldenVector)
 
     EXPECT_EQ(EncodePeerRecord(record), FromHex(recordHex));
     EXPECT_EQ(SignedBytes(PeerRecordDomain, PeerRecordPayloadType, FromHex(recordHex)),
-              FromHex("126c69627032702d706565722d7265636f7264020301" "36" + recordHex));
+              FromHex("126c69627032702d706565722d7265636f7264020301"
+                      "36" +
+                      recordHex));
     auto sealed = SealPeerRecord(key, record);
     ASSERT_TRUE(sealed);
     EXPECT_EQ(*sealed, FromHex(envelopeHex));
@@ -91,7 +96,12 @@ TEST(PeerRecord, RejectsWhatDoesNotVerify)
     Bytes truncated = FromHex(envelopeHex);
     truncated.pop_back();
 
-    struct Case { std::string name; Bytes envelope; RecordErrc want; };
+    struct Case
+    {
+        std::string name;
+        Bytes envelope;
+        RecordErrc want;
+    };
     const Case cases[] = {
         {"address byte changed", flipped(envelopeHex, recordAddrByte), RecordErrc::BadSignature},
         {"seq changed", flipped(envelopeHex, 44 + 41), RecordErrc::BadSignature},

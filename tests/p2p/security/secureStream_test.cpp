@@ -126,8 +126,7 @@ Task<Result<void>> writeAndClose(ByteStreamPtr s, Bytes data)
 
 template <typename Channel>
 class SecureStream : public ::testing::Test
-{
-};
+{};
 using Channels = ::testing::Types<Noise, Tls>;
 TYPED_TEST_SUITE(SecureStream, Channels);
 
@@ -149,7 +148,8 @@ TYPED_TEST(SecureStream, HandshakeThenDataBothWaysAndEof)
     // reassembled.
     Bytes big(200000), small = {1, 2, 3};
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
-    auto exchange = [&, &ra = ra, &rb = rb]() -> Task<std::tuple<Result<void>, Result<Bytes>, Result<void>, Result<Bytes>>> {
+    auto exchange = [&, &ra = ra,
+                     &rb = rb]() -> Task<std::tuple<Result<void>, Result<Bytes>, Result<void>, Result<Bytes>>> {
         co_return co_await (writeAndClose(ra->stream, big) && readAll(rb->stream) && writeAndClose(rb->stream, small) &&
                             readAll(ra->stream));
     };
@@ -184,8 +184,8 @@ TYPED_TEST(SecureStream, ConnectionFailingAtEveryStep)
         boost::asio::io_context io;
         Peer a, b;
         auto [pa, pb] = MakePipe(io.get_executor());
-        auto failing = std::make_shared<testing_support::FailingStream>(
-            pa, n, Error(make_error_code(StreamErrc::Reset)));
+        auto failing =
+            std::make_shared<testing_support::FailingStream>(pa, n, Error(make_error_code(StreamErrc::Reset)));
         auto [ra, rb] = handshake<TypeParam>(io, failing, pb, a.config(true), b.config(false));
         if (ra && rb) {
             EXPECT_GE(n, 3u);
@@ -278,7 +278,13 @@ TEST(NoiseSecureStream, HostileTransportFramesEndTheConnection)
     // its error and the connection is reset. The length field caps a frame at MaxMessageLength,
     // so the reader never holds more than that of a peer's frame.
     using noise::NoiseErrc;
-    struct Case { const char* name; Bytes raw; bool closeAfter; std::error_code code; };
+    struct Case
+    {
+        const char* name;
+        Bytes raw;
+        bool closeAfter;
+        std::error_code code;
+    };
     Bytes longest(2 + noise::MaxMessageLength, 0x5a);
     longest[0] = longest[1] = 0xff;
     const Case cases[] = {
@@ -317,7 +323,12 @@ TEST(NoiseSecureStream, FrameCutShortIsAnError)
 {
     using noise::NoiseErrc;
     boost::asio::io_context io;
-    struct Case { const char* name; Bytes bytes; std::error_code code; };
+    struct Case
+    {
+        const char* name;
+        Bytes bytes;
+        std::error_code code;
+    };
     const Case cases[] = {
         {"nothing", {}, make_error_code(StreamErrc::Eof)},
         {"half a length", {0x00}, make_error_code(NoiseErrc::BadMessage)},

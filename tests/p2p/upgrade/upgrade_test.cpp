@@ -54,7 +54,12 @@ Task<Result<std::string>> listenerTalk(std::shared_ptr<yamux::Session> s)
 
 TEST(Upgrade, EachSecurityProtocolCarriesYamux)
 {
-    struct Case { const char* name; std::vector<std::string> dialer, listener; std::string security; };
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> dialer, listener;
+        std::string security;
+    };
     const Case cases[] = {
         {"defaults pick noise", {}, {}, "/noise"},
         {"tls only dialer", {"/tls/1.0.0"}, {}, "/tls/1.0.0"},
@@ -69,9 +74,14 @@ TEST(Upgrade, EachSecurityProtocolCarriesYamux)
         auto ex = io.get_executor();
         // Upgrade, talk, then close both sessions and wait for them: RunTask returns only once
         // every task on the context has ended.
-        struct Outcome { Result<Upgraded> a, b; Result<std::string> da, db; };
+        struct Outcome
+        {
+            Result<Upgraded> a, b;
+            Result<std::string> da, db;
+        };
         auto all = [&, &pa = pa, &pb = pb]() -> Task<Outcome> {
-            auto [ra, rb] = co_await (Outbound(pa, a.config(c.dialer), b.id, ex) && Inbound(pb, b.config(c.listener), ex));
+            auto [ra, rb] =
+                co_await (Outbound(pa, a.config(c.dialer), b.id, ex) && Inbound(pb, b.config(c.listener), ex));
             Outcome o{ra, rb, MakeError(Errc::Internal, "not run"), MakeError(Errc::Internal, "not run")};
             if (ra && rb) {
                 auto [da, db] = co_await (dialerTalk(ra->session) && listenerTalk(rb->session));
@@ -103,7 +113,12 @@ TEST(Upgrade, EachSecurityProtocolCarriesYamux)
 
 TEST(Upgrade, FailuresEndBothSides)
 {
-    struct Case { const char* name; bool wrongPeer; std::vector<std::string> dialer, listener; };
+    struct Case
+    {
+        const char* name;
+        bool wrongPeer;
+        std::vector<std::string> dialer, listener;
+    };
     const Case cases[] = {
         {"noise, wrong peer", true, {"/noise"}, {}},
         {"tls, wrong peer", true, {"/tls/1.0.0"}, {}},

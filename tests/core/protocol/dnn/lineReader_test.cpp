@@ -54,7 +54,13 @@ TEST(DnnLineReader, SplitsAtEveryLineFeedWhateverTheChunks)
 
 TEST(DnnLineReader, BoundsTheLineLength)
 {
-    struct Case { std::string name; std::vector<std::size_t> chunks; bool lf; bool ok; };
+    struct Case
+    {
+        std::string name;
+        std::vector<std::size_t> chunks;
+        bool lf;
+        bool ok;
+    };
     const Case cases[] = {
         {"exactly the limit with its LF", {MaxLineLength - 1}, true, true},
         {"exactly the limit in small chunks", {4096}, true, true},
@@ -93,27 +99,28 @@ TEST(DnnLineReader, ReadsLinesFromAStreamAndDropsTheTail)
     boost::asio::io_context io;
     auto [a, b] = testing_support::MakePipe(io.get_executor());
     const std::string sent = "first\r\n" + std::string(3 * ReadBufferSize + 5, 'y') + "\nsecond\npartial";
-    auto result = testing_support::RunTask(io, [](auto a, auto b, std::string sent) -> p2p::Task<std::vector<std::string>> {
-        // Sent in pieces that cut lines and buffer fills at odd places, then half-closed.
-        for (std::size_t at = 0; at < sent.size(); at += 1000) {
-            const std::string_view piece = std::string_view(sent).substr(at, 1000);
-            auto w = co_await a->Write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
-            EXPECT_TRUE(w);
-        }
-        EXPECT_TRUE(co_await a->CloseWrite());
-        LineReader reader;
-        std::vector<std::string> got;
-        for (;;) {
-            auto line = co_await ReadLine(reader, *b);
-            if (!line) {
-                got.push_back("error: " + line.error().Message());
-                co_return got;
+    auto result =
+        testing_support::RunTask(io, [](auto a, auto b, std::string sent) -> p2p::Task<std::vector<std::string>> {
+            // Sent in pieces that cut lines and buffer fills at odd places, then half-closed.
+            for (std::size_t at = 0; at < sent.size(); at += 1000) {
+                const std::string_view piece = std::string_view(sent).substr(at, 1000);
+                auto w = co_await a->Write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+                EXPECT_TRUE(w);
             }
-            got.push_back(std::move(*line));
-        }
-    }(a, b, sent));
-    const std::vector<std::string> want = {"first\r\n", std::string(3 * ReadBufferSize + 5, 'y') + "\n",
-                                           "second\n", "error: EOF"};
+            EXPECT_TRUE(co_await a->CloseWrite());
+            LineReader reader;
+            std::vector<std::string> got;
+            for (;;) {
+                auto line = co_await ReadLine(reader, *b);
+                if (!line) {
+                    got.push_back("error: " + line.error().Message());
+                    co_return got;
+                }
+                got.push_back(std::move(*line));
+            }
+        }(a, b, sent));
+    const std::vector<std::string> want = {"first\r\n", std::string(3 * ReadBufferSize + 5, 'y') + "\n", "second\n",
+                                           "error: EOF"};
     EXPECT_EQ(result, want);
 }
 
@@ -132,36 +139,38 @@ TEST(DnnLineReader, PartialLineMustCompleteInTime)
         {"a whole line", {"{}\n"}, "{}\n"},
         {"a line in time, in pieces", {"{", "}", "\n"}, "{}\n"},
         {"a partial line stalls", {"{\"type\""}, "error: partial line timed out"},
-        {"a partial line trickles past its deadline", std::vector<std::string>(20, " "), "error: partial line timed out"},
+        {"a partial line trickles past its deadline", std::vector<std::string>(20, " "),
+         "error: partial line timed out"},
         {"idle with nothing pending", {}, "still waiting"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         boost::asio::io_context io;
         auto [a, b] = testing_support::MakePipe(io.get_executor());
-        auto got = testing_support::RunTask(io, [](auto a, auto b, std::vector<std::string> pieces) -> p2p::Task<std::string> {
-            auto feed = [](auto a, std::vector<std::string> pieces) -> p2p::Task<void> {
-                for (const std::string& piece : pieces) {
-                    // Fails once the reader gave up: what arrived before is what counts.
-                    if (!co_await a->Write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}))
-                        co_return;
-                    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 20ms);
-                    co_await pause.async_wait(p2p::UseTuple);
-                }
-            };
-            boost::asio::co_spawn(co_await boost::asio::this_coro::executor, feed(a, std::move(pieces)),
-                                  [](std::exception_ptr e) {
-                                      if (e) std::rethrow_exception(e);
-                                  });
-            LineReader reader;
-            auto read = [](LineReader& reader, auto b) -> p2p::Task<p2p::Result<std::string>> {
-                co_return co_await ReadLine(reader, *b, 150ms);
-            };
-            auto line = co_await p2p::WithTimeout(read(reader, b), 600ms, "test");
-            if (line) co_return *line;
-            if (line.error().Message() == "test timed out") co_return "still waiting";
-            co_return "error: " + line.error().Message();
-        }(a, b, c.pieces));
+        auto got =
+            testing_support::RunTask(io, [](auto a, auto b, std::vector<std::string> pieces) -> p2p::Task<std::string> {
+                auto feed = [](auto a, std::vector<std::string> pieces) -> p2p::Task<void> {
+                    for (const std::string& piece : pieces) {
+                        // Fails once the reader gave up: what arrived before is what counts.
+                        if (!co_await a->Write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}))
+                            co_return;
+                        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 20ms);
+                        co_await pause.async_wait(p2p::UseTuple);
+                    }
+                };
+                boost::asio::co_spawn(co_await boost::asio::this_coro::executor, feed(a, std::move(pieces)),
+                                      [](std::exception_ptr e) {
+                                          if (e) std::rethrow_exception(e);
+                                      });
+                LineReader reader;
+                auto read = [](LineReader& reader, auto b) -> p2p::Task<p2p::Result<std::string>> {
+                    co_return co_await ReadLine(reader, *b, 150ms);
+                };
+                auto line = co_await p2p::WithTimeout(read(reader, b), 600ms, "test");
+                if (line) co_return *line;
+                if (line.error().Message() == "test timed out") co_return "still waiting";
+                co_return "error: " + line.error().Message();
+            }(a, b, c.pieces));
         EXPECT_EQ(got, c.want);
     }
 }
@@ -191,28 +200,29 @@ TEST(DnnLineReader, ChargesWhatItHolds)
         const p2p::PeerId peer = *p2p::PeerId::FromPublicKey(p2p::PrivateKey::Generate()->GetPublic());
         boost::asio::io_context io;
         auto [a, b] = testing_support::MakePipe(io.get_executor());
-        auto got = testing_support::RunTask(io, [](auto a, auto b, std::size_t length,
-                                                   std::shared_ptr<p2p::network::MemoryLedger> ledger,
-                                                   p2p::PeerId peer) -> p2p::Task<std::string> {
-            auto feed = [](auto a, std::size_t length) -> p2p::Task<void> {
-                const std::string line = std::string(length, 'x') + "\n";
-                (void)co_await a->Write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
-            };
-            boost::asio::co_spawn(co_await boost::asio::this_coro::executor, feed(a, length),
-                                  [](std::exception_ptr e) {
-                                      if (e) std::rethrow_exception(e);
-                                  });
-            LineReader reader;
-            p2p::network::Reservation memory = ledger->Open(peer, 1);
-            auto line = co_await ReadLine(reader, *b, PartialLineTimeout, &memory);
-            EXPECT_LE(ledger->Held(), share);
-            if (!line) {
-                b->Reset();
-                co_return "error: " + line.error().Message().substr(0, line.error().Message().find(':'));
-            }
-            EXPECT_GE(memory.Held(), line->size()) << "the line stays charged while it is held";
-            co_return line->size() == length + 1 ? "line" : "short";
-        }(a, b, c.length, ledger, peer));
+        auto got = testing_support::RunTask(
+            io,
+            [](auto a, auto b, std::size_t length, std::shared_ptr<p2p::network::MemoryLedger> ledger,
+               p2p::PeerId peer) -> p2p::Task<std::string> {
+                auto feed = [](auto a, std::size_t length) -> p2p::Task<void> {
+                    const std::string line = std::string(length, 'x') + "\n";
+                    (void)co_await a->Write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+                };
+                boost::asio::co_spawn(co_await boost::asio::this_coro::executor, feed(a, length),
+                                      [](std::exception_ptr e) {
+                                          if (e) std::rethrow_exception(e);
+                                      });
+                LineReader reader;
+                p2p::network::Reservation memory = ledger->Open(peer, 1);
+                auto line = co_await ReadLine(reader, *b, PartialLineTimeout, &memory);
+                EXPECT_LE(ledger->Held(), share);
+                if (!line) {
+                    b->Reset();
+                    co_return "error: " + line.error().Message().substr(0, line.error().Message().find(':'));
+                }
+                EXPECT_GE(memory.Held(), line->size()) << "the line stays charged while it is held";
+                co_return line->size() == length + 1 ? "line" : "short";
+            }(a, b, c.length, ledger, peer));
         EXPECT_EQ(got, c.want);
         EXPECT_EQ(ledger->Held(), 0u);
     }

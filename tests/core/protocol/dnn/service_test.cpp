@@ -27,12 +27,8 @@ class PipeStream : public p2p::Stream
 public:
     explicit PipeStream(p2p::ByteStreamPtr inner)
         : inner_(std::move(inner)), peer_(*p2p::PeerId::Parse(RemoteId)), addr_(*p2p::Multiaddr::Parse(RemoteAddrText))
-    {
-    }
-    p2p::Task<p2p::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override
-    {
-        return inner_->ReadSome(buf);
-    }
+    {}
+    p2p::Task<p2p::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override { return inner_->ReadSome(buf); }
     p2p::Task<p2p::Result<void>> Write(std::span<const std::uint8_t> data) override
     {
         ++writes;
@@ -64,10 +60,11 @@ struct Recorder
 {
     std::vector<std::string> events;
     DnnServicePtr service = NewDnnService(
-        nullptr, {[this](std::string_view info, p2p::FormatArgs args) { events.push_back("info " + p2p::Format(info, args)); },
-                  [this](const p2p::Error& err) { events.push_back("error " + err.Message()); },
-                  [this](p2p::PeerInfo info) { events.push_back("add " + info.ID.String()); },
-                  [this](p2p::PeerId id) { events.push_back("remove " + id.String()); }});
+        nullptr,
+        {[this](std::string_view info, p2p::FormatArgs args) { events.push_back("info " + p2p::Format(info, args)); },
+         [this](const p2p::Error& err) { events.push_back("error " + err.Message()); },
+         [this](p2p::PeerInfo info) { events.push_back("add " + info.ID.String()); },
+         [this](p2p::PeerId id) { events.push_back("remove " + id.String()); }});
 };
 
 std::string received(std::string_view line)
@@ -115,7 +112,8 @@ TEST(DnnService, ReaderLogsEveryLineAndActsOnItsOutcome)
     const std::string badId = "{\"type\":\"nodelist\",\"data\":\"{\\\"nodes\\\":[{\\\"id\\\":\\\"x\\\"}]}\"}\n";
     const std::string line(EmptyListLine);
     const std::string remove = "remove " + std::string(RemoteId);
-    const std::string forgedType = R"({"type":"x\nConnection string: /ip4/6.6.6.6/tcp/1\u001b[2J","data":""})" "\n";
+    const std::string forgedType = R"({"type":"x\nConnection string: /ip4/6.6.6.6/tcp/1\u001b[2J","data":""})"
+                                   "\n";
     const std::string escapeByte = "{\"type\":\"\x1b]0;pwned\x07\"}\n";
 
     struct Case
@@ -128,26 +126,39 @@ TEST(DnnService, ReaderLogsEveryLineAndActsOnItsOutcome)
     const std::vector<Case> cases = {
         {"a node list, then the peer half-closes", line, {}, {received(line), remove, "error EOF"}},
         {"the connection is torn down", line, 1, {received(line), remove, "error stream reset"}},
-        {"the one-node example is 153 bytes", oneNode, {},
+        {"the one-node example is 153 bytes",
+         oneNode,
+         {},
          {p2p::Sprintf("info Received 153 bytes from %s: %s", RemoteAddrText, oneNode), remove, "error EOF"}},
-        {"unknown types are reported and reading goes on", unknown + nullLine + line, {},
+        {"unknown types are reported and reading goes on",
+         unknown + nullLine + line,
+         {},
          {received(unknown), "error unknown message type `NodeList`",
           p2p::Sprintf("info Received 6 bytes from %s: null\\r\n", RemoteAddrText), "error unknown message type ``",
           received(line), remove, "error EOF"}},
         // Peer text reaches the log with its controls escaped: no forged line, no terminal escape.
-        {"a forged log line in the type, an escape byte in the line", forgedType + escapeByte, {},
-         {received(forgedType),
-          "error unknown message type `x\\nConnection string: /ip4/6.6.6.6/tcp/1\\x1b[2J`",
+        {"a forged log line in the type, an escape byte in the line",
+         forgedType + escapeByte,
+         {},
+         {received(forgedType), "error unknown message type `x\\nConnection string: /ip4/6.6.6.6/tcp/1\\x1b[2J`",
           p2p::Sprintf("info Received %d bytes from %s: %s", escapeByte.size(), RemoteAddrText,
                        "{\"type\":\"\\x1b]0;pwned\\x07\"}\n"),
           "error invalid character '\\x1b' in string literal"}},
-        {"a line that is not JSON ends reading, the peer stays", "{\"type\":\n" + line, {},
+        {"a line that is not JSON ends reading, the peer stays",
+         "{\"type\":\n" + line,
+         {},
          {received("{\"type\":\n"), "error unexpected end of JSON input"}},
-        {"a blank line is one byte and a syntax error", "\n" + line, {},
+        {"a blank line is one byte and a syntax error",
+         "\n" + line,
+         {},
          {"info Received 1 bytes from /ip4/192.168.1.20/tcp/40123: \n", "error unexpected end of JSON input"}},
-        {"a node list that does not decode ends reading", badId + line, {},
+        {"a node list that does not decode ends reading",
+         badId + line,
+         {},
          {received(badId), "error failed to parse peer ID: selected encoding not supported"}},
-        {"a partial line at the end is dropped unlogged", line + "{\"type\"", {},
+        {"a partial line at the end is dropped unlogged",
+         line + "{\"type\"",
+         {},
          {received(line), remove, "error EOF"}},
         {"nothing at all", "", {}, {remove, "error EOF"}},
     };

@@ -22,7 +22,11 @@ Task<void> sleepFor(Clock::duration d, bool* finished)
     *finished = true;
 }
 
-Task<void> throwing() { throw std::runtime_error("boom"); co_return; }
+Task<void> throwing()
+{
+    throw std::runtime_error("boom");
+    co_return;
+}
 
 Task<Result<int>> valueAfter(Clock::duration d, int v)
 {

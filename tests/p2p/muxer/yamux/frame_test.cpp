@@ -15,7 +15,12 @@ using testing_support::FromHex;
 
 TEST(Frame, GoldenHeaders)
 {
-    struct Case { const char* name; FrameHeader header; std::string_view hex; };
+    struct Case
+    {
+        const char* name;
+        FrameHeader header;
+        std::string_view hex;
+    };
     const Case cases[] = {
         {"open stream 1", {FrameType::WindowUpdate, flag::Syn, 1, 0}, "000100010000000100000000"},
         {"accept stream 1", {FrameType::WindowUpdate, flag::Ack, 1, 0}, "000100020000000100000000"},
@@ -40,7 +45,12 @@ TEST(Frame, GoldenHeaders)
 
 TEST(Frame, RejectsBadHeaders)
 {
-    struct Case { const char* name; std::string_view hex; Errc error; };
+    struct Case
+    {
+        const char* name;
+        std::string_view hex;
+        Errc error;
+    };
     const Case cases[] = {
         {"empty", "", Errc::Truncated},
         {"eleven bytes", "0001000100000001000000", Errc::Truncated},

@@ -312,10 +312,16 @@ TEST(SessionState, HostileFramesCloseTheSession)
     };
     const std::string big(InitialWindow + 1, 'z');
     const Case cases[] = {
-        {"data beyond the window", {frame(FrameType::Data, flag::Syn, 1, InitialWindow + 1, big)}, Errc::WindowExceeded},
-        {"window update overflow", {frame(FrameType::WindowUpdate, flag::Syn, 1, 0xffffffffu - InitialWindow + 1)}, Errc::WindowOverflow},
+        {"data beyond the window",
+         {frame(FrameType::Data, flag::Syn, 1, InitialWindow + 1, big)},
+         Errc::WindowExceeded},
+        {"window update overflow",
+         {frame(FrameType::WindowUpdate, flag::Syn, 1, 0xffffffffu - InitialWindow + 1)},
+         Errc::WindowOverflow},
         {"SYN with our parity", {frame(FrameType::WindowUpdate, flag::Syn, 2, 0)}, Errc::ProtocolError},
-        {"SYN on an open stream", {frame(FrameType::WindowUpdate, flag::Syn, 1, 0), frame(FrameType::WindowUpdate, flag::Syn, 1, 0)}, Errc::ProtocolError},
+        {"SYN on an open stream",
+         {frame(FrameType::WindowUpdate, flag::Syn, 1, 0), frame(FrameType::WindowUpdate, flag::Syn, 1, 0)},
+         Errc::ProtocolError},
         {"data on stream 0", {frame(FrameType::Data, 0, 0, 1, "a")}, Errc::ProtocolError},
         {"bad version", {{1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}}, Errc::BadVersion},
         {"bad type", {{0, 9, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}}, Errc::BadType},

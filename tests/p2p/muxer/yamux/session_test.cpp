@@ -172,10 +172,13 @@ TEST(Session, SmallWriteIsNotStuckBehindALargeOne)
         const std::string large(InitialWindow * 2, 'L');
         bool bigDone = false;
         TaskGroup group(f.io.get_executor());
-        (void)Spawn(f.io.get_executor(), [](ByteStreamPtr s, const std::string& data, bool& done) -> Task<void> {
-            (void)co_await s->Write(bytes(data));
-            done = true;
-        }(*big, large, bigDone), group);
+        (void)Spawn(
+            f.io.get_executor(),
+            [](ByteStreamPtr s, const std::string& data, bool& done) -> Task<void> {
+                (void)co_await s->Write(bytes(data));
+                done = true;
+            }(*big, large, bigDone),
+            group);
         EXPECT_TRUE(co_await (*small)->Write(bytes("quick")));
         EXPECT_EQ(*co_await readN(**smallIn, 5), "quick");
         EXPECT_FALSE(bigDone);
@@ -349,20 +352,23 @@ TEST(Session, BrokenConnectionResetsStreams)
         ASSERT_LT(n, 50u);
         asio::io_context io;
         auto [a, b] = MakePipe(io.get_executor());
-        auto failing = std::make_shared<testing_support::FailingStream>(
-            a, n, Error(make_error_code(StreamErrc::Reset)));
+        auto failing =
+            std::make_shared<testing_support::FailingStream>(a, n, Error(make_error_code(StreamErrc::Reset)));
         auto client = Session::Start(failing, Role::Client, io.get_executor());
         auto server = Session::Start(b, Role::Server, io.get_executor());
         TaskGroup echo(io.get_executor());
-        (void)Spawn(io.get_executor(), [](std::shared_ptr<Session> s) -> Task<void> {
-            auto in = co_await s->AcceptStream();
-            if (!in) co_return;
-            std::array<std::uint8_t, 64> buf{};
-            for (;;) {
-                auto got = co_await (*in)->ReadSome(buf);
-                if (!got || !co_await (*in)->Write(std::span(buf).first(*got))) co_return;
-            }
-        }(server), echo);
+        (void)Spawn(
+            io.get_executor(),
+            [](std::shared_ptr<Session> s) -> Task<void> {
+                auto in = co_await s->AcceptStream();
+                if (!in) co_return;
+                std::array<std::uint8_t, 64> buf{};
+                for (;;) {
+                    auto got = co_await (*in)->ReadSome(buf);
+                    if (!got || !co_await (*in)->Write(std::span(buf).first(*got))) co_return;
+                }
+            }(server),
+            echo);
         bool completed = false;
         RunTask(io, [&]() -> Task<void> {
             auto out = co_await client->OpenStream();

@@ -51,7 +51,11 @@ TEST(Identify, BuildMessage)
                           .protocols = {"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0", "/dnn/1.0.0"},
                           .addrs = addrs({"/ip4/10.0.0.5/tcp/4001", "/ip4/127.0.0.1/tcp/4001", "/ip6/::1/tcp/4001"}),
                           .signedRecord = {7, 7, 7}};
-    struct Case { std::string_view remote; std::vector<Multiaddr> listen; };
+    struct Case
+    {
+        std::string_view remote;
+        std::vector<Multiaddr> listen;
+    };
     const Case cases[] = {
         {"/ip4/127.0.0.1/tcp/50000", local.addrs},
         {"/ip6/::1/tcp/50000", local.addrs},
@@ -80,7 +84,9 @@ TEST(Identify, EncodeForSendingFitsRustPeers)
     std::vector<Multiaddr> many;
     for (int i = 0; i < 100; ++i)
         many.push_back(addr("/dns4/host-with-a-rather-long-name-" + std::to_string(i) + ".example.com/tcp/4001"));
-    Message m = BuildMessage({.publicKey = key.GetPublic(), .protocols = {"/a"}, .addrs = many,
+    Message m = BuildMessage({.publicKey = key.GetPublic(),
+                              .protocols = {"/a"},
+                              .addrs = many,
                               .signedRecord = std::vector<std::uint8_t>(1000, 1)},
                              addr("/ip4/127.0.0.1/tcp/1"));
 
@@ -115,7 +121,11 @@ TEST(Identify, ConsumeMessage)
     auto tampered = seal(remoteKey, 10, recordAddrs);
     tampered[tampered.size() - 1] ^= 1;
 
-    enum class Prior { None, Seq20 };
+    enum class Prior
+    {
+        None,
+        Seq20
+    };
     struct Case
     {
         std::string_view name;
@@ -129,11 +139,30 @@ TEST(Identify, ConsumeMessage)
     };
     const auto listen = addrs({"/ip4/127.0.0.1/tcp/4001", "/ip4/192.168.1.20/tcp/4001", "/ip4/1.1.1.1/tcp/4001"});
     const Case cases[] = {
-        {"loopback connection keeps all", "/ip4/127.0.0.1/tcp/9", listen, {}, Kind::Identify, Prior::None, listen, false},
-        {"private connection drops loopback", "/ip4/192.168.1.7/tcp/9", listen, {}, Kind::Identify, Prior::None,
-         addrs({"/ip4/192.168.1.20/tcp/4001", "/ip4/1.1.1.1/tcp/4001"}), false},
-        {"public connection keeps public", "/ip4/9.9.9.9/tcp/9", listen, {}, Kind::Identify, Prior::None,
-         addrs({"/ip4/1.1.1.1/tcp/4001"}), false},
+        {"loopback connection keeps all",
+         "/ip4/127.0.0.1/tcp/9",
+         listen,
+         {},
+         Kind::Identify,
+         Prior::None,
+         listen,
+         false},
+        {"private connection drops loopback",
+         "/ip4/192.168.1.7/tcp/9",
+         listen,
+         {},
+         Kind::Identify,
+         Prior::None,
+         addrs({"/ip4/192.168.1.20/tcp/4001", "/ip4/1.1.1.1/tcp/4001"}),
+         false},
+        {"public connection keeps public",
+         "/ip4/9.9.9.9/tcp/9",
+         listen,
+         {},
+         Kind::Identify,
+         Prior::None,
+         addrs({"/ip4/1.1.1.1/tcp/4001"}),
+         false},
         {"valid record wins over listen addresses", "/ip4/10.0.0.1/tcp/9", listen, seal(remoteKey, 10, recordAddrs),
          Kind::Identify, Prior::None, recordAddrs, true},
         {"record addresses are filtered too", "/ip4/9.9.9.9/tcp/9", listen, seal(remoteKey, 10, recordAddrs),
@@ -144,14 +173,38 @@ TEST(Identify, ConsumeMessage)
          Kind::Identify, Prior::None, addrs({"/ip4/1.1.1.1/tcp/4001"}), false},
         {"stale record ignored", "/ip4/9.9.9.9/tcp/9", listen, seal(remoteKey, 10, recordAddrs), Kind::Identify,
          Prior::Seq20, addrs({"/ip4/1.1.1.1/tcp/4001"}), false},
-        {"own /p2p suffix dropped", "/ip4/9.9.9.9/tcp/9", addrs({std::string_view("/ip4/1.1.1.1/tcp/4001" + own)}), {},
-         Kind::Identify, Prior::None, addrs({"/ip4/1.1.1.1/tcp/4001"}), false},
-        {"push without addresses keeps them", "/ip4/9.9.9.9/tcp/9", {}, {}, Kind::Push, Prior::None,
-         addrs({"/ip4/5.5.5.5/tcp/1"}), false},
-        {"identify without addresses clears them", "/ip4/9.9.9.9/tcp/9", {}, {}, Kind::Identify, Prior::None, {},
+        {"own /p2p suffix dropped",
+         "/ip4/9.9.9.9/tcp/9",
+         addrs({std::string_view("/ip4/1.1.1.1/tcp/4001" + own)}),
+         {},
+         Kind::Identify,
+         Prior::None,
+         addrs({"/ip4/1.1.1.1/tcp/4001"}),
          false},
-        {"push with addresses replaces them", "/ip4/9.9.9.9/tcp/9", listen, {}, Kind::Push, Prior::None,
-         addrs({"/ip4/1.1.1.1/tcp/4001"}), false},
+        {"push without addresses keeps them",
+         "/ip4/9.9.9.9/tcp/9",
+         {},
+         {},
+         Kind::Push,
+         Prior::None,
+         addrs({"/ip4/5.5.5.5/tcp/1"}),
+         false},
+        {"identify without addresses clears them",
+         "/ip4/9.9.9.9/tcp/9",
+         {},
+         {},
+         Kind::Identify,
+         Prior::None,
+         {},
+         false},
+        {"push with addresses replaces them",
+         "/ip4/9.9.9.9/tcp/9",
+         listen,
+         {},
+         Kind::Push,
+         Prior::None,
+         addrs({"/ip4/1.1.1.1/tcp/4001"}),
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,11 +215,11 @@ TEST(Identify, ConsumeMessage)
         if (c.prior == Prior::Seq20) {
             ASSERT_TRUE(store.AcceptRecordSeq(remote, 20));
         }
-        const Message m{.publicKey = remoteKey.GetPublic().Encode(),
-                        .listenAddrs = c.listen,
-                        .protocols = c.kind == Kind::Identify ? std::vector<std::string>{"/dnn/1.0.0"}
-                                                              : std::vector<std::string>{},
-                        .signedPeerRecord = c.record};
+        const Message m{
+            .publicKey = remoteKey.GetPublic().Encode(),
+            .listenAddrs = c.listen,
+            .protocols = c.kind == Kind::Identify ? std::vector<std::string>{"/dnn/1.0.0"} : std::vector<std::string>{},
+            .signedPeerRecord = c.record};
         auto consumed = ConsumeMessage(store, remote, addr(c.remoteAddr), m, c.kind);
         ASSERT_TRUE(consumed) << consumed.error().Message();
         EXPECT_EQ(consumed->fromRecord, c.fromRecord);
@@ -193,7 +246,12 @@ TEST(Identify, ConsumeDropsConnectGivenAddresses)
 TEST(Identify, ConsumeRejectsForeignKeys)
 {
     const PeerId remote = idOf(keyOf(2));
-    struct Case { std::string_view name; std::vector<std::uint8_t> key; IdentifyErrc want; };
+    struct Case
+    {
+        std::string_view name;
+        std::vector<std::uint8_t> key;
+        IdentifyErrc want;
+    };
     const Case cases[] = {
         {"key of another peer", keyOf(3).GetPublic().Encode(), IdentifyErrc::KeyMismatch},
         {"not a key", {1, 2, 3}, IdentifyErrc::BadKey},

@@ -41,14 +41,14 @@ Message fullMessage()
 TEST(IdentifyMessage, FieldNumbersAndRoundTrip)
 {
     const Message m = fullMessage();
-    const std::string want = "0a24" + std::string(keyHex) +                            // 1 publicKey
-                             "1208047f000001060fa1" +                                   // 2 listenAddrs
-                             "1217290000000000000000000000000000000191020fa1cd03" +
-                             "1a0e" + hexOf("/ipfs/id/1.0.0") + "1a0a" + hexOf("/dnn/1.0.0") +  // 3 protocols
-                             "220804c000022a0601bb" +                                   // 4 observedAddr
-                             "2a00" +                                                   // 5 protocolVersion, empty
-                             "3210" + hexOf("vaplo@0123456789") +                       // 6 agentVersion
-                             "4203010203";                                              // 8 signedPeerRecord
+    const std::string want = "0a24" + std::string(keyHex) +  // 1 publicKey
+                             "1208047f000001060fa1" +        // 2 listenAddrs
+                             "1217290000000000000000000000000000000191020fa1cd03" + "1a0e" + hexOf("/ipfs/id/1.0.0") +
+                             "1a0a" + hexOf("/dnn/1.0.0") +        // 3 protocols
+                             "220804c000022a0601bb" +              // 4 observedAddr
+                             "2a00" +                              // 5 protocolVersion, empty
+                             "3210" + hexOf("vaplo@0123456789") +  // 6 agentVersion
+                             "4203010203";                         // 8 signedPeerRecord
     EXPECT_EQ(EncodeMessage(m), FromHex(want));
 
     auto decoded = DecodeMessage(FromHex(want));
@@ -82,7 +82,12 @@ TEST(IdentifyMessage, Bounds)
     oversized[1] += 1;
     oversized.push_back('a');
 
-    struct Case { std::string name; Bytes bytes; std::optional<IdentifyErrc> want; };
+    struct Case
+    {
+        std::string name;
+        Bytes bytes;
+        std::optional<IdentifyErrc> want;
+    };
     const Case cases[] = {
         {"exactly the size bound", big, std::nullopt},
         {"over the size bound", oversized, IdentifyErrc::TooLarge},
@@ -107,17 +112,17 @@ TEST(IdentifyMessage, Bounds)
 
 TEST(IdentifyMessage, SkipsUnusableItems)
 {
-    std::string longDns = "35d804" + std::string(600 * 2, '6');  // /dns/ with a 600-byte name
-    const std::string hex =
-        std::string("12013f") +                                  // unknown multiaddr protocol
-        "1208047f000001060fa1" +                                 // kept
-        "12" + "db04" + longDns +                                // over MaxAddrLength
-        "1a00" +                                                 // empty protocol ID
-        "1a03" + hexOf("/a\n") +                                 // newline inside
-        "1a02" + "c328" +                                        // not UTF-8
-        "1a02" + hexOf("/b") +                                   // kept
-        "1a" + "8008" + std::string(1024 * 2, '6') +             // over MaxProtocolIdLength
-        "2201" "3f";                                             // unknown observed address
+    std::string longDns = "35d804" + std::string(600 * 2, '6');           // /dns/ with a 600-byte name
+    const std::string hex = std::string("12013f") +                       // unknown multiaddr protocol
+                            "1208047f000001060fa1" +                      // kept
+                            "12" + "db04" + longDns +                     // over MaxAddrLength
+                            "1a00" +                                      // empty protocol ID
+                            "1a03" + hexOf("/a\n") +                      // newline inside
+                            "1a02" + "c328" +                             // not UTF-8
+                            "1a02" + hexOf("/b") +                        // kept
+                            "1a" + "8008" + std::string(1024 * 2, '6') +  // over MaxProtocolIdLength
+                            "2201"
+                            "3f";  // unknown observed address
     auto decoded = DecodeMessage(FromHex(hex));
     ASSERT_TRUE(decoded) << decoded.error().Message();
     EXPECT_EQ(decoded->listenAddrs, std::vector<Multiaddr>{addr("/ip4/127.0.0.1/tcp/4001")});

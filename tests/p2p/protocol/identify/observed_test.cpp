@@ -40,7 +40,8 @@ TEST(ObservedAddrs, AtMostTwoPerIpAndTransport)
     const auto t0 = p2p::Clock::now();
     for (int port = 1; port <= 3; ++port)
         for (int who = 1; who <= 4 + port; ++who)
-            o.Record(ma("/ip4/203.0.113.7/tcp/" + std::to_string(port)), ma("/ip4/198.51.100." + std::to_string(who) + "/tcp/1"), t0);
+            o.Record(ma("/ip4/203.0.113.7/tcp/" + std::to_string(port)),
+                     ma("/ip4/198.51.100." + std::to_string(who) + "/tcp/1"), t0);
     // The two best-supported ports win.
     EXPECT_EQ(texts(o.Activated(t0)), (std::vector<std::string>{"/ip4/203.0.113.7/tcp/2", "/ip4/203.0.113.7/tcp/3"}));
 }

@@ -51,7 +51,8 @@ TEST(IdentifyStream, ExchangeIntoPeerStore)
     const PrivateKey answererKey = keyOf(2);
     const PeerId answerer = *PeerId::FromPublicKey(answererKey.GetPublic());
     const std::vector<Multiaddr> listen = {addr("/ip4/127.0.0.1/tcp/4001"), addr("/ip4/10.0.0.5/tcp/4001")};
-    const auto record = record::SealPeerRecord(answererKey, {.peerId = answerer, .seq = record::NextSeq(0), .addrs = listen});
+    const auto record =
+        record::SealPeerRecord(answererKey, {.peerId = answerer, .seq = record::NextSeq(0), .addrs = listen});
     ASSERT_TRUE(record);
     const LocalInfo local{.publicKey = answererKey.GetPublic(),
                           .protocols = {std::string(ProtocolId), std::string(PushProtocolId), "/dnn/1.0.0"},

@@ -62,7 +62,12 @@ Task<Result<void>> answerWith(ByteStreamPtr stream, std::vector<std::uint8_t> an
 
 TEST(Ping, DialerRejectsBadEchoes)
 {
-    struct Case { std::string_view name; std::vector<std::uint8_t> answer; std::error_code want; };
+    struct Case
+    {
+        std::string_view name;
+        std::vector<std::uint8_t> answer;
+        std::error_code want;
+    };
     const Case cases[] = {
         {"different bytes", std::vector<std::uint8_t>(PayloadSize, 0), make_error_code(PingErrc::Mismatch)},
         {"short echo", std::vector<std::uint8_t>(PayloadSize - 1, 0), make_error_code(StreamErrc::Eof)},

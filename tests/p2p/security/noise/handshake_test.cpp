@@ -35,7 +35,10 @@ PrivateKey freshKey() { return PrivateKey::Generate().value(); }
 
 PeerId peerOf(const PrivateKey& key) { return PeerId::FromPublicKey(key.GetPublic()).value(); }
 
-crypto::X25519KeyPair x25519(std::string_view privateHex) { return crypto::X25519FromPrivate(FromHex(privateHex)).value(); }
+crypto::X25519KeyPair x25519(std::string_view privateHex)
+{
+    return crypto::X25519FromPrivate(FromHex(privateHex)).value();
+}
 
 const std::vector<std::string> yamux = {"/yamux/1.0.0"};
 
@@ -145,7 +148,13 @@ TEST(NoiseHandshake, FreshKeysAgree)
 
 TEST(NoiseHandshake, MuxerAgreement)
 {
-    struct Case { const char* name; std::vector<std::string> initiator, responder; std::string muxer; bool ok; };
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> initiator, responder;
+        std::string muxer;
+        bool ok;
+    };
     const Case cases[] = {
         {"both yamux", yamux, yamux, "/yamux/1.0.0", true},
         {"initiator order wins", {"/a", "/b"}, {"/b", "/a"}, "/a", true},
@@ -224,7 +233,12 @@ TEST(NoiseHandshake, RejectsBadResponderPayloads)
         return EncodePayload(Payload{.identityKey = std::move(key), .identitySig = std::move(sig), .streamMuxers = {}});
     };
     const Bytes bKey = b.GetPublic().Encode();
-    struct Case { const char* name; Bytes payload; std::error_code code; };
+    struct Case
+    {
+        const char* name;
+        Bytes payload;
+        std::error_code code;
+    };
     const Case cases[] = {
         {"valid (control)", payload(bKey, signStatic(b, s.publicKey)), {}},
         {"not protobuf", {0xff, 0xff, 0xff}, make_error_code(NoiseErrc::BadPayload)},
@@ -234,7 +248,12 @@ TEST(NoiseHandshake, RejectsBadResponderPayloads)
         {"signed other static key", payload(bKey, signStatic(b, otherStatic.publicKey)),
          make_error_code(NoiseErrc::BadSignature)},
         {"signed by someone else", payload(bKey, signStatic(c, s.publicKey)), make_error_code(NoiseErrc::BadSignature)},
-        {"signature flipped", [&] { auto sig = signStatic(b, s.publicKey); sig[5] ^= 1; return payload(bKey, sig); }(),
+        {"signature flipped",
+         [&] {
+             auto sig = signStatic(b, s.publicKey);
+             sig[5] ^= 1;
+             return payload(bKey, sig);
+         }(),
          make_error_code(NoiseErrc::BadSignature)},
     };
     for (const Case& k : cases) {
@@ -254,7 +273,15 @@ TEST(NoiseHandshake, RejectsBadResponderPayloads)
 TEST(NoiseHandshake, RejectsDamagedMessages)
 {
     // Each case damages one message on its way and names who must notice.
-    struct Case { const char* name; int message; int flip; int cut; std::size_t grow; std::error_code code; };
+    struct Case
+    {
+        const char* name;
+        int message;
+        int flip;
+        int cut;
+        std::size_t grow;
+        std::error_code code;
+    };
     const Case cases[] = {
         {"message 1 short", 0, -1, 1, 0, make_error_code(NoiseErrc::BadMessage)},
         {"message 2 short", 1, -1, 130, 0, make_error_code(NoiseErrc::BadMessage)},
@@ -327,10 +354,11 @@ TEST(NoisePayload, RoundTripAndUnknownFields)
     EXPECT_EQ(back->streamMuxers, p.streamMuxers);
     EXPECT_TRUE(back->hasExtensions);
     // The published payload of the vector: 104 identity bytes then the yamux extension.
-    auto vector = DecodePayload(FromHex("0a240801122079b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664"
-                                    "124015c88cbc1892260a244233ca51bd4e3e36db665996e410c540671ede595004e0944e0a6f"
-                                    "d147690695625b5533f0e43ca4a35b2a0a401365f1da83b68ce5660f220e120c2f79616d7578"
-                                    "2f312e302e30"));
+    auto vector =
+        DecodePayload(FromHex("0a240801122079b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664"
+                              "124015c88cbc1892260a244233ca51bd4e3e36db665996e410c540671ede595004e0944e0a6f"
+                              "d147690695625b5533f0e43ca4a35b2a0a401365f1da83b68ce5660f220e120c2f79616d7578"
+                              "2f312e302e30"));
     ASSERT_TRUE(vector);
     EXPECT_EQ(vector->streamMuxers, yamux);
 }

@@ -33,7 +33,11 @@ TEST(TlsExtension, RoundTrip)
 
 TEST(TlsExtension, RejectsMalformedValues)
 {
-    struct Case { const char* name; Bytes der; };
+    struct Case
+    {
+        const char* name;
+        Bytes der;
+    };
     const Case cases[] = {
         {"empty", {}},
         {"not a sequence", FromHex("0400")},
@@ -44,7 +48,12 @@ TEST(TlsExtension, RejectsMalformedValues)
         {"trailing byte", FromHex("300404000400ff")},
         {"length past end", FromHex("30080400040a")},
         {"long-form length (BER)", FromHex("30810404000400")},
-        {"too large", [] { Bytes b = FromHex("3082"); b.resize(MaxExtensionLength + 1, 0); return b; }()},
+        {"too large",
+         [] {
+             Bytes b = FromHex("3082");
+             b.resize(MaxExtensionLength + 1, 0);
+             return b;
+         }()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -57,7 +66,13 @@ TEST(TlsExtension, RejectsMalformedValues)
 
 TEST(TlsCertificate, PublishedVectors)
 {
-    struct Case { const char* name; std::string_view der; const char* peer; std::error_code code; };
+    struct Case
+    {
+        const char* name;
+        std::string_view der;
+        const char* peer;
+        std::error_code code;
+    };
     const Case cases[] = {
         {"ed25519",
          "308201ae30820156a0030201020204499602d2300a06082a8648ce3d040302302031123010060355040a13096c69627032702e696f"
@@ -69,7 +84,8 @@ TEST(TlsCertificate, PublishedVectors)
          "35519941cac215a8207792e42849cccc6cd8136c6e4bde92a58c5e08cfd4206eb5fe0bf909300a06082a8648ce3d040302034600"
          "3043021f50f6b6c52711a881778718238f650c9fb48943ae6ee6d28427dc6071ae55e702203625f116a7a454db9c56986c82a256"
          "82f7248ea1cb764d322ea983ed36a31b77",
-         "12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv", {}},
+         "12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv",
+         {}},
         {"ecdsa",
          "308201f63082019da0030201020204499602d2300a06082a8648ce3d040302302031123010060355040a13096c69627032702e696f"
          "310a300806035504051301313020170d3735303130313133303030305a180f34303936303130313133303030305a302031123010"
@@ -81,7 +97,8 @@ TEST(TlsCertificate, PublishedVectors)
          "f436aa62350ce652418c019df5d98a3ac666c9386a022100aa59d704a931b5f72fb9222cb6cc51f954d04a4e2e5450f8805fe891"
          "8f71eaae300a06082a8648ce3d04030203470030440220799395b0b6c1e940a7e4484705f610ab51ed376f19ff9d7c16757cfbf6"
          "1b8d4302206205c03fbb0f95205c779be86581d3e31c01871ad5d1f3435bcf375cb0e5088a",
-         "QmfXbAwNjJLXfesgztEHe8HwgVDCMMpZ9Eax1HYq6hn9uE", {}},
+         "QmfXbAwNjJLXfesgztEHe8HwgVDCMMpZ9Eax1HYq6hn9uE",
+         {}},
         {"secp256k1",
          "308201ba3082015fa0030201020204499602d2300a06082a8648ce3d040302302031123010060355040a13096c69627032702e696f"
          "310a300806035504051301313020170d3735303130313133303030305a180f34303936303130313133303030305a302031123010"
@@ -92,7 +109,8 @@ TEST(TlsCertificate, PublishedVectors)
          "c5a385eedc34ecf464c7a8ab022026b3109b8a3f40ef833169777eb2aa337cfb6282f188de0666d1bcec2a4690dd300a06082a86"
          "48ce3d0403020349003046022100e1a217eeef9ec9204b3f774a08b70849646b6a1e6b8b27f93dc00ed58545d9fe022100b00daf"
          "a549d0f03547878338c7b15e7502888f6d45db387e5ae6b5d46899cef0",
-         "16Uiu2HAkutTMoTzDw1tCvSRtu6YoixJwS46S1ZFxW8hSx9fWHiPs", {}},
+         "16Uiu2HAkutTMoTzDw1tCvSRtu6YoixJwS46S1ZFxW8hSx9fWHiPs",
+         {}},
         {"signature does not match key",
          "308201f73082019da0030201020204499602d2300a06082a8648ce3d040302302031123010060355040a13096c69627032702e696f"
          "310a300806035504051301313020170d3735303130313133303030305a180f34303936303130313133303030305a302031123010"
@@ -145,15 +163,32 @@ void resign(const Certificate& cert) { ASSERT_GT(X509_sign(cert.cert.get(), cert
 TEST(TlsCertificate, RejectsDoctoredCertificates)
 {
     auto identity = PrivateKey::Generate().value();
-    struct Case { const char* name; void (*doctor)(Certificate&); std::error_code code; };
+    struct Case
+    {
+        const char* name;
+        void (*doctor)(Certificate&);
+        std::error_code code;
+    };
     const Case cases[] = {
-        {"expired", [](Certificate& c) { X509_gmtime_adj(X509_getm_notAfter(c.cert.get()), -60); resign(c); },
+        {"expired",
+         [](Certificate& c) {
+             X509_gmtime_adj(X509_getm_notAfter(c.cert.get()), -60);
+             resign(c);
+         },
          make_error_code(TlsErrc::BadCertificate)},
-        {"not yet valid", [](Certificate& c) { X509_gmtime_adj(X509_getm_notBefore(c.cert.get()), 3600); resign(c); },
+        {"not yet valid",
+         [](Certificate& c) {
+             X509_gmtime_adj(X509_getm_notBefore(c.cert.get()), 3600);
+             resign(c);
+         },
          make_error_code(TlsErrc::BadCertificate)},
         {"self-signature broken", [](Certificate& c) { X509_gmtime_adj(X509_getm_notBefore(c.cert.get()), -7200); },
          make_error_code(TlsErrc::BadCertificate)},
-        {"extension missing", [](Certificate& c) { X509_EXTENSION_free(X509_delete_ext(c.cert.get(), 0)); resign(c); },
+        {"extension missing",
+         [](Certificate& c) {
+             X509_EXTENSION_free(X509_delete_ext(c.cert.get(), 0));
+             resign(c);
+         },
          make_error_code(TlsErrc::BadExtension)},
         {"unknown critical extension",
          [](Certificate& c) {

@@ -92,12 +92,15 @@ TEST(TlsSession, MutualAuthenticationAndData)
 
 TEST(TlsSession, AlpnChoosesTheMuxer)
 {
-    struct Case { const char* name; std::vector<std::string> client, server; std::string muxer; };
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> client, server;
+        std::string muxer;
+    };
     const Case cases[] = {
-        {"both yamux", yamux, yamux, "/yamux/1.0.0"},
-        {"client order wins", {"/a", "/b"}, {"/b", "/a"}, "/a"},
-        {"server has no muxer: libp2p", yamux, {}, ""},
-        {"client has no muxer: libp2p", {}, yamux, ""},
+        {"both yamux", yamux, yamux, "/yamux/1.0.0"},   {"client order wins", {"/a", "/b"}, {"/b", "/a"}, "/a"},
+        {"server has no muxer: libp2p", yamux, {}, ""}, {"client has no muxer: libp2p", {}, yamux, ""},
         {"disjoint: libp2p", {"/a"}, {"/b"}, ""},
     };
     for (const Case& c : cases) {

@@ -35,7 +35,13 @@ struct EnvScope
 
 TEST(Tcp, AddressConversion)
 {
-    struct Case { const char* text; bool valid; const char* ip; unsigned short port; };
+    struct Case
+    {
+        const char* text;
+        bool valid;
+        const char* ip;
+        unsigned short port;
+    };
     const Case cases[] = {
         {"/ip4/127.0.0.1/tcp/4001", true, "127.0.0.1", 4001},
         {"/ip4/0.0.0.0/tcp/0", true, "0.0.0.0", 0},
@@ -61,10 +67,14 @@ TEST(Tcp, AddressConversion)
 
 TEST(Tcp, ReusePortSwitch)
 {
-    struct Case { const char* value; bool enabled; };
+    struct Case
+    {
+        const char* value;
+        bool enabled;
+    };
     const Case cases[] = {
-        {nullptr, true}, {"true", true}, {"1", true}, {"", true},
-        {"false", false}, {"FALSE", false}, {"f", false}, {"F", false}, {"0", false},
+        {nullptr, true},  {"true", true}, {"1", true},  {"", true},   {"false", false},
+        {"FALSE", false}, {"f", false},   {"F", false}, {"0", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -120,8 +130,8 @@ TEST(Tcp, ListenDialExchangeAndSourcePort)
             auto eof = co_await (*accepted)->ReadSome(got);
             EXPECT_FALSE(eof);
             if (!eof) {
-            EXPECT_EQ(eof.error().Message(), "EOF");
-        }
+                EXPECT_EQ(eof.error().Message(), "EOF");
+            }
         }());
     }
 }
