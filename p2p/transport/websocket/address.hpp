@@ -17,7 +17,7 @@ struct Address
     bool hostIsName = false;   // dns, dns4 or dns6
     std::uint64_t family = 0;  // the host's protocol code: ip4, ip6, dns, dns4 or dns6
     unsigned short port = 0;
-    bool secure = false;       // wss, or tls before ws
+    bool secure = false;  // wss, or tls before ws
     // The name the server's certificate must carry and that goes in SNI and the Host header:
     // the /sni value, else the DNS name; empty for an IP address without /sni (then the
     // certificate must name the IP).

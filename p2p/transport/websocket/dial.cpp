@@ -93,8 +93,7 @@ public:
     template <typename... Args>
     BeastConn(std::shared_ptr<asio::ssl::context> tls, Multiaddr local, Multiaddr remote, Args&&... args)
         : Conn(std::move(local), std::move(remote)), tls_(std::move(tls)), ws_(std::forward<Args>(args)...)
-    {
-    }
+    {}
 
     websocket::stream<Next>& Stream() { return ws_; }
     using Conn::SetLocalAddr;
@@ -227,12 +226,13 @@ Task<Result<void>> upgrade(websocket::stream<Next>& ws, const Address& a)
     const unsigned status = response.result_int();
     if (status >= 300 && status < 400) {
         const auto location = response[http::field::location];
-        co_return wsError(Errc::Redirected, Sprintf("websocket upgrade answered HTTP %d redirecting to %q: not followed",
-                                                   status, std::string(location)));
+        co_return wsError(Errc::Redirected,
+                          Sprintf("websocket upgrade answered HTTP %d redirecting to %q: not followed", status,
+                                  std::string(location)));
     }
     if (ec == websocket::error::upgrade_declined && status != 0 && status != 101)
-        co_return wsError(Errc::UpgradeRefused, Sprintf("websocket upgrade refused: HTTP %d %s", status,
-                                                       std::string(response.reason())));
+        co_return wsError(Errc::UpgradeRefused,
+                          Sprintf("websocket upgrade refused: HTTP %d %s", status, std::string(response.reason())));
     if (ec.category() == websocket::make_error_code(websocket::error::no_connection_upgrade).category())
         co_return wsError(Errc::BadHandshake, "invalid websocket upgrade response: " + ec.message());
     if (ec.category() == http::make_error_code(http::error::bad_version).category())
@@ -265,7 +265,7 @@ private:
 Error timedOut() { return MakeError(p2p::Errc::Timeout, "websocket dial timed out"); }
 
 Task<Result<std::vector<asio::ip::tcp::endpoint>>> endpoints(std::shared_ptr<asio::ip::tcp::resolver> resolver,
-                                                              const Address& a)
+                                                             const Address& a)
 {
     std::vector<asio::ip::tcp::endpoint> out;
     if (!a.hostIsName) {

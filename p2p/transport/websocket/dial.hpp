@@ -97,4 +97,5 @@ using LocalSocket = asio::local::stream_protocol::socket;
 }  // namespace p2p::ws
 
 template <>
-struct std::is_error_code_enum<p2p::ws::Errc> : std::true_type {};
+struct std::is_error_code_enum<p2p::ws::Errc> : std::true_type
+{};

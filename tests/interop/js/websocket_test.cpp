@@ -52,12 +52,14 @@ struct Certificates
         std::ofstream(dir / "server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
                                              "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
         const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-        const std::string ca = "-x509 -days 2 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
+        const std::string ca =
+            "-x509 -days 2 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
         const std::string commands[] = {
             Sprintf("openssl req %s %s -keyout ca.key -out ca.pem -subj /CN=vaplo-test-ca", ca, ec),
             Sprintf("openssl req %s %s -keyout other.key -out other-ca.pem -subj /CN=vaplo-other-ca", ca, ec),
             Sprintf("openssl req %s -keyout key.pem -out server.csr -subj /CN=localhost", ec),
-            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext -out cert.pem",
+            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext "
+            "-out cert.pem",
         };
         for (const std::string& c : commands)
             if (std::system(("cd " + dir.string() + " && " + c + " >/dev/null 2>&1").c_str()) != 0) return;
@@ -105,7 +107,8 @@ protected:
         std::smatch m;
         ASSERT_TRUE(std::regex_search(*ready, m, std::regex("/tcp/([0-9]+)/ws/p2p/")) && m.size() == 2) << *ready;
         port_ = std::stoi(m[1]);
-        ASSERT_TRUE(std::regex_search(*ready, m, std::regex("/tcp/([0-9]+)/(tls/ws|wss)/p2p/")) && m.size() == 3) << *ready;
+        ASSERT_TRUE(std::regex_search(*ready, m, std::regex("/tcp/([0-9]+)/(tls/ws|wss)/p2p/")) && m.size() == 3)
+            << *ready;
         securePort_ = std::stoi(m[1]);
         peer_ = JsonField(*ready, "peerId");
     }
@@ -206,7 +209,10 @@ TEST_F(JsWebSocket, PlainWebSocketCarriesTheUpgrade)
 TEST_F(JsWebSocket, WssSpellingsReachThePeer)
 {
     TrustScope trust(certs_->dir / "ca.pem");
-    struct Case { std::string_view name, host, rest; };
+    struct Case
+    {
+        std::string_view name, host, rest;
+    };
     const Case cases[] = {
         {"wss by IP", "/ip4/127.0.0.1", "/wss"},
         {"tls/ws by IP", "/ip4/127.0.0.1", "/tls/ws"},
@@ -223,7 +229,10 @@ TEST_F(JsWebSocket, WssSpellingsReachThePeer)
 
 TEST_F(JsWebSocket, UntrustedOrMisnamedCertificatesAreRefused)
 {
-    struct Case { std::string_view name, trust, host, rest, text; };
+    struct Case
+    {
+        std::string_view name, trust, host, rest, text;
+    };
     const Case cases[] = {
         {"untrusted CA", "other-ca.pem", "/dns4/localhost", "/wss",
          "tls handshake: certificate verify failed: unable to get local issuer certificate"},

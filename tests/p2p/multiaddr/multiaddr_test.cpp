@@ -99,10 +99,13 @@ TEST(Multiaddr, CanonicalText)
 // value the raw bytes.
 TEST(Multiaddr, HttpPathRoundTrips)
 {
-    struct Case { std::string_view name, in, canonical, hex; };
+    struct Case
+    {
+        std::string_view name, in, canonical, hex;
+    };
     const Case cases[] = {
-        {"escaped slash", "/ip4/127.0.0.1/tcp/8080/ws/http-path/foo%2Fbar", "/ip4/127.0.0.1/tcp/8080/ws/http-path/foo%2Fbar",
-         "047f000001 06 1f90 dd03 e103 07 666f6f2f626172"},
+        {"escaped slash", "/ip4/127.0.0.1/tcp/8080/ws/http-path/foo%2Fbar",
+         "/ip4/127.0.0.1/tcp/8080/ws/http-path/foo%2Fbar", "047f000001 06 1f90 dd03 e103 07 666f6f2f626172"},
         {"lower-case escape", "/dns/a/tcp/1/tls/ws/http-path/a%2fb", "/dns/a/tcp/1/tls/ws/http-path/a%2Fb",
          "35 01 61 06 0001 c003 dd03 e103 03 612f62"},
         {"reserved byte unescaped", "/http-path/a!b", "/http-path/a%21b", "e103 03 612162"},
@@ -155,8 +158,10 @@ TEST(Multiaddr, ParseErrorTexts)
         // A libp2p-key CID of a sha1 multihash: a peer ID text, but not an address's.
         {"/p2p/bafzbcfabaeaqcaibaeaqcaibaeaqcaibaeaqcai",
          R"(failed to parse multiaddr "/p2p/bafzbcfabaeaqcaibaeaqcaibaeaqcaibaeaqcai": invalid value "bafzbcfabaeaqcaibaeaqcaibaeaqcaibaeaqcai" for protocol p2p: multihash code 0x11 is not a peer ID hash)"},
-        {"/http-path/a%2", R"(failed to parse multiaddr "/http-path/a%2": invalid value "a%2" for protocol http-path: invalid escape at offset 1)"},
-        {"/http-path/%zz", R"(failed to parse multiaddr "/http-path/%zz": invalid value "%zz" for protocol http-path: invalid escape at offset 0)"},
+        {"/http-path/a%2",
+         R"(failed to parse multiaddr "/http-path/a%2": invalid value "a%2" for protocol http-path: invalid escape at offset 1)"},
+        {"/http-path/%zz",
+         R"(failed to parse multiaddr "/http-path/%zz": invalid value "%zz" for protocol http-path: invalid escape at offset 0)"},
         {"/ws/http-path", R"(failed to parse multiaddr "/ws/http-path": unexpected end of multiaddr)"},
         {"/ip4/1.2.3.4\n",
          "failed to parse multiaddr \"/ip4/1.2.3.4\\n\": invalid value \"1.2.3.4\\n\" for protocol ip4: invalid IPv4 "

@@ -25,7 +25,8 @@ TEST(WebSocketAddress, Forms)
     };
     const std::string p2p = "/p2p/" + std::string(id);
     const Case cases[] = {
-        {"ip4 ws", "/ip4/127.0.0.1/tcp/4001/ws", "127.0.0.1", false, 4001, false, "", "/", "/ip4/127.0.0.1/tcp/4001/ws"},
+        {"ip4 ws", "/ip4/127.0.0.1/tcp/4001/ws", "127.0.0.1", false, 4001, false, "", "/",
+         "/ip4/127.0.0.1/tcp/4001/ws"},
         {"with peer", "/ip4/127.0.0.1/tcp/4001/ws" + p2p, "127.0.0.1", false, 4001, false, "", "/",
          "/ip4/127.0.0.1/tcp/4001/ws"},
         {"ip6 wss", "/ip6/::1/tcp/443/wss", "::1", false, 443, true, "", "/", "/ip6/::1/tcp/443/wss"},
@@ -41,8 +42,8 @@ TEST(WebSocketAddress, Forms)
          "/ip4/127.0.0.1/tcp/80/ws/http-path/a%2Fb"},
         {"http-path with its own slash", "/ip4/127.0.0.1/tcp/80/wss/http-path/%2Fa", "127.0.0.1", false, 80, true, "",
          "/a", "/ip4/127.0.0.1/tcp/80/wss/http-path/%2Fa"},
-        {"http-path bytes escaped in the request", "/ip4/127.0.0.1/tcp/80/ws/http-path/a%20b%3Fc%23%0D%0A",
-         "127.0.0.1", false, 80, false, "", "/a%20b%3Fc%23%0D%0A", "/ip4/127.0.0.1/tcp/80/ws/http-path/a%20b%3Fc%23%0D%0A"},
+        {"http-path bytes escaped in the request", "/ip4/127.0.0.1/tcp/80/ws/http-path/a%20b%3Fc%23%0D%0A", "127.0.0.1",
+         false, 80, false, "", "/a%20b%3Fc%23%0D%0A", "/ip4/127.0.0.1/tcp/80/ws/http-path/a%20b%3Fc%23%0D%0A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,7 +64,10 @@ TEST(WebSocketAddress, Forms)
 
 TEST(WebSocketAddress, OtherShapesAreRefused)
 {
-    struct Case { std::string_view name, text; };
+    struct Case
+    {
+        std::string_view name, text;
+    };
     const Case cases[] = {
         {"plain tcp", "/ip4/127.0.0.1/tcp/4001"},
         {"no tcp", "/ip4/127.0.0.1/ws"},
@@ -92,11 +96,16 @@ TEST(WebSocketAddress, OtherShapesAreRefused)
 // A dialler that resolves names first keeps a secure address's name in /sni.
 TEST(WebSocketAddress, KeepServerName)
 {
-    struct Case { std::string_view name; std::string in, want; };
+    struct Case
+    {
+        std::string_view name;
+        std::string in, want;
+    };
     const std::string p2p = "/p2p/" + std::string(id);
     const Case cases[] = {
         {"wss", "/dns4/a.example/tcp/443/wss" + p2p, "/dns4/a.example/tcp/443/tls/sni/a.example/ws" + p2p},
-        {"tls ws with a path", "/dns/a.example/tcp/1/tls/ws/http-path/x", "/dns/a.example/tcp/1/tls/sni/a.example/ws/http-path/x"},
+        {"tls ws with a path", "/dns/a.example/tcp/1/tls/ws/http-path/x",
+         "/dns/a.example/tcp/1/tls/sni/a.example/ws/http-path/x"},
         {"sni already", "/dns6/a.example/tcp/1/tls/sni/b.example/ws", "/dns6/a.example/tcp/1/tls/sni/b.example/ws"},
         {"plain ws", "/dns4/a.example/tcp/80/ws" + p2p, "/dns4/a.example/tcp/80/ws" + p2p},
         {"ip", "/ip4/192.0.2.1/tcp/443/wss", "/ip4/192.0.2.1/tcp/443/wss"},
@@ -124,7 +133,12 @@ TEST(WebSocketAddress, TransportCanDial)
     const std::string other = "12D3KooWJ1TsijH7H5F74hfAD5XishQz3sxrmAtVY37GtNd9CqYf";
     auto peer = PeerId::Parse(id);
     ASSERT_TRUE(peer);
-    struct Case { std::string_view name; std::string in; std::optional<std::string> want; };
+    struct Case
+    {
+        std::string_view name;
+        std::string in;
+        std::optional<std::string> want;
+    };
     const Case cases[] = {
         {"ws with our peer", "/ip4/127.0.0.1/tcp/1/ws/p2p/" + std::string(id), "/ip4/127.0.0.1/tcp/1/ws"},
         {"wss without a peer", "/dns4/a.example/tcp/443/wss", "/dns4/a.example/tcp/443/wss"},
@@ -132,7 +146,8 @@ TEST(WebSocketAddress, TransportCanDial)
          "/ip6/::1/tcp/1/tls/sni/a.example/ws/http-path/x"},
         {"another peer", "/ip4/127.0.0.1/tcp/1/ws/p2p/" + other, std::nullopt},
         {"tcp", "/ip4/127.0.0.1/tcp/1/p2p/" + std::string(id), std::nullopt},
-        {"relayed over ws", "/ip4/127.0.0.1/tcp/1/ws/p2p/" + other + "/p2p-circuit/p2p/" + std::string(id), std::nullopt},
+        {"relayed over ws", "/ip4/127.0.0.1/tcp/1/ws/p2p/" + other + "/p2p-circuit/p2p/" + std::string(id),
+         std::nullopt},
     };
     WsTransport transport(nullptr);
     for (const Case& c : cases) {

@@ -28,10 +28,7 @@ Task<void> writeBytes(Socket& s, const std::string& text)
 {
     co_await asio::async_write(s, asio::buffer(text), UseTuple);
 }
-Task<void> writeBytes(Socket& s, const Bytes& bytes)
-{
-    co_await asio::async_write(s, asio::buffer(bytes), UseTuple);
-}
+Task<void> writeBytes(Socket& s, const Bytes& bytes) { co_await asio::async_write(s, asio::buffer(bytes), UseTuple); }
 
 // Reads until the client closes (its close frame, or the connection), so the client sees only
 // what the script wrote; then the server's end closes.
@@ -135,7 +132,8 @@ TEST(WebSocketDial, ByteStreamOverMessages)
         EXPECT_EQ((*conn)->RemoteAddr().String(), addrOf(acceptor, "/ws/http-path/a%2Fb%20c").String());
         EXPECT_EQ((*conn)->LocalAddr().Components().back().Name(), "ws");
         const std::string hello = "abc";
-        auto wrote = co_await (*conn)->Write(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+        auto wrote =
+            co_await (*conn)->Write(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
         EXPECT_TRUE(wrote);
         auto [got, end] = co_await readAll(**conn, 3);
         EXPECT_EQ(got, "hello" + std::string(300, 'w') + "!");
@@ -148,7 +146,8 @@ TEST(WebSocketDial, ByteStreamOverMessages)
     EXPECT_LT(Clock::now() - started, IdleTimeout / 2);
 
     EXPECT_NE(head.find("GET /a/b%20c HTTP/1.1\r\n"), std::string::npos) << head;
-    EXPECT_NE(head.find(Sprintf("Host: 127.0.0.1:%d\r\n", acceptor.local_endpoint().port())), std::string::npos) << head;
+    EXPECT_NE(head.find(Sprintf("Host: 127.0.0.1:%d\r\n", acceptor.local_endpoint().port())), std::string::npos)
+        << head;
     ASSERT_GE(fromClient.size(), 2u);
     std::sort(fromClient.begin(), fromClient.begin() + 2, [](auto& a, auto& b) { return a.opcode < b.opcode; });
     EXPECT_EQ(fromClient[0].opcode, 0x2);
@@ -162,7 +161,11 @@ TEST(WebSocketDial, ByteStreamOverMessages)
 // Each row: what the server answers, whether the dial or the first read fails, and how.
 TEST(WebSocketDial, HostileServers)
 {
-    enum class Fails { Dial, Read };
+    enum class Fails
+    {
+        Dial,
+        Read
+    };
     struct Case
     {
         std::string_view name;
@@ -176,23 +179,31 @@ TEST(WebSocketDial, HostileServers)
     const Case cases[] = {
         {"not found", [](const Request&) { return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); },
          Fails::Dial, make_error_code(Errc::UpgradeRefused), "websocket upgrade refused: HTTP 404 Not Found"},
-        {"ok instead of 101", [](const Request&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"); },
-         Fails::Dial, make_error_code(Errc::UpgradeRefused), "websocket upgrade refused: HTTP 200 OK"},
-        {"redirect", [](const Request&) {
-             return std::string("HTTP/1.1 302 Found\r\nLocation: ws://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n\r\n");
+        {"ok instead of 101",
+         [](const Request&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"); }, Fails::Dial,
+         make_error_code(Errc::UpgradeRefused), "websocket upgrade refused: HTTP 200 OK"},
+        {"redirect",
+         [](const Request&) {
+             return std::string(
+                 "HTTP/1.1 302 Found\r\nLocation: ws://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n\r\n");
          },
          Fails::Dial, make_error_code(Errc::Redirected),
          R"(websocket upgrade answered HTTP 302 redirecting to "ws://127.0.0.1:1/elsewhere": not followed)"},
-        {"oversize header", [](const Request& r) { return SwitchingProtocols(r.key, "X-Pad: " + std::string(9000, 'x') + "\r\n"); },
-         Fails::Dial, make_error_code(Errc::HeaderTooLarge), "websocket upgrade response header longer than 8192 bytes"},
-        {"endless header line", [](const Request&) { return "HTTP/1.1 101 Switching Protocols\r\nX: " + std::string(20000, 'x'); },
+        {"oversize header",
+         [](const Request& r) { return SwitchingProtocols(r.key, "X-Pad: " + std::string(9000, 'x') + "\r\n"); },
+         Fails::Dial, make_error_code(Errc::HeaderTooLarge),
+         "websocket upgrade response header longer than 8192 bytes"},
+        {"endless header line",
+         [](const Request&) { return "HTTP/1.1 101 Switching Protocols\r\nX: " + std::string(20000, 'x'); },
          Fails::Dial, make_error_code(Errc::HeaderTooLarge), "header longer than 8192"},
-        {"wrong accept key", [](const Request&) { return SwitchingProtocols("another key"); },
-         Fails::Dial, make_error_code(Errc::BadHandshake), "invalid websocket upgrade response"},
-        {"not http", [](const Request&) { return std::string("SSH-2.0-OpenSSH_9.2\r\n\r\n"); },
-         Fails::Dial, make_error_code(Errc::BadHandshake), "invalid websocket upgrade response"},
+        {"wrong accept key", [](const Request&) { return SwitchingProtocols("another key"); }, Fails::Dial,
+         make_error_code(Errc::BadHandshake), "invalid websocket upgrade response"},
+        {"not http", [](const Request&) { return std::string("SSH-2.0-OpenSSH_9.2\r\n\r\n"); }, Fails::Dial,
+         make_error_code(Errc::BadHandshake), "invalid websocket upgrade response"},
         {"length beyond the message limit",
-         [&](const Request& r) { return SwitchingProtocols(r.key) + bytes(Frame(0x2, "", true, false, MaxMessageSize + 1)); },
+         [&](const Request& r) {
+             return SwitchingProtocols(r.key) + bytes(Frame(0x2, "", true, false, MaxMessageSize + 1));
+         },
          Fails::Read, make_error_code(Errc::MessageTooLarge), "websocket message longer than the limit"},
         {"fragments beyond the message limit",
          [&](const Request& r) {
@@ -201,7 +212,9 @@ TEST(WebSocketDial, HostileServers)
          },
          Fails::Read, make_error_code(Errc::MessageTooLarge), "websocket message longer than the limit"},
         {"length beyond the limit, then silence",
-         [&](const Request& r) { return SwitchingProtocols(r.key) + bytes(Frame(0x2, "", true, false, MaxMessageSize + 1)); },
+         [&](const Request& r) {
+             return SwitchingProtocols(r.key) + bytes(Frame(0x2, "", true, false, MaxMessageSize + 1));
+         },
          Fails::Read, make_error_code(p2p::Errc::Timeout), "websocket peer silent past the idle limit", true},
         {"text frame", [&](const Request& r) { return SwitchingProtocols(r.key) + bytes(Frame(0x1, "hi")); },
          Fails::Read, make_error_code(Errc::TextFrame), "websocket text frame on a binary connection"},
@@ -210,12 +223,14 @@ TEST(WebSocketDial, HostileServers)
         {"control frame too long",
          [&](const Request& r) { return SwitchingProtocols(r.key) + bytes(Frame(0x9, std::string(126, 'p'))); },
          Fails::Read, make_error_code(Errc::ProtocolViolation), "websocket protocol violation"},
-        {"masked server frame", [&](const Request& r) { return SwitchingProtocols(r.key) + bytes(Frame(0x2, "x", true, true)); },
-         Fails::Read, make_error_code(Errc::ProtocolViolation), "websocket protocol violation"},
+        {"masked server frame",
+         [&](const Request& r) { return SwitchingProtocols(r.key) + bytes(Frame(0x2, "x", true, true)); }, Fails::Read,
+         make_error_code(Errc::ProtocolViolation), "websocket protocol violation"},
         {"unknown opcode", [&](const Request& r) { return SwitchingProtocols(r.key) + bytes(Frame(0x3, "x")); },
          Fails::Read, make_error_code(Errc::ProtocolViolation), "websocket protocol violation"},
-        {"continuation without a start", [&](const Request& r) { return SwitchingProtocols(r.key) + bytes(Frame(0x0, "x")); },
-         Fails::Read, make_error_code(Errc::ProtocolViolation), "websocket protocol violation"},
+        {"continuation without a start",
+         [&](const Request& r) { return SwitchingProtocols(r.key) + bytes(Frame(0x0, "x")); }, Fails::Read,
+         make_error_code(Errc::ProtocolViolation), "websocket protocol violation"},
         {"never finishes the upgrade", nullptr, Fails::Dial, make_error_code(p2p::Errc::Timeout),
          "websocket dial timed out"},
         {"half an answer", [](const Request&) { return std::string("HTTP/1.1 101 Switching"); }, Fails::Dial,
@@ -268,11 +283,18 @@ TEST(WebSocketDial, UnreachableAndInvalid)
         Acceptor a = listen(io);
         freePort = a.local_endpoint().port();
     }
-    struct Case { std::string_view name; std::string addr; std::error_code code; std::string_view text; };
+    struct Case
+    {
+        std::string_view name;
+        std::string addr;
+        std::error_code code;
+        std::string_view text;
+    };
     const Case cases[] = {
-        {"refused", Sprintf("/ip4/127.0.0.1/tcp/%d/ws", freePort), std::error_code(ECONNREFUSED, std::system_category()),
-         "tcp connect: "},
-        {"not websocket", "/ip4/127.0.0.1/tcp/1", make_error_code(p2p::Errc::InvalidArgument), "not a WebSocket address"},
+        {"refused", Sprintf("/ip4/127.0.0.1/tcp/%d/ws", freePort),
+         std::error_code(ECONNREFUSED, std::system_category()), "tcp connect: "},
+        {"not websocket", "/ip4/127.0.0.1/tcp/1", make_error_code(p2p::Errc::InvalidArgument),
+         "not a WebSocket address"},
         {"unresolvable name", "/dns4/name.invalid/tcp/1/ws", make_error_code(p2p::Errc::InvalidArgument),
          "resolving name.invalid"},
     };

@@ -44,7 +44,8 @@ p2p::Task<std::optional<Request>> ReadRequest(Socket& socket, boost::asio::strea
     auto [ec, n] = co_await boost::asio::async_read_until(socket, buf, "\r\n\r\n", p2p::UseTuple);
     if (ec) co_return std::nullopt;
     Request r;
-    r.head.assign(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
+    r.head.assign(boost::asio::buffers_begin(buf.data()),
+                  boost::asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
     buf.consume(n);
     const std::string field = "Sec-WebSocket-Key: ";
     if (auto at = r.head.find(field); at != std::string::npos) {
@@ -58,7 +59,8 @@ p2p::Task<std::optional<Request>> ReadRequest(Socket& socket, boost::asio::strea
 inline std::string SwitchingProtocols(std::string_view key, std::string_view extra = "")
 {
     return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Accept: " + AcceptKey(key) + "\r\n" + std::string(extra) + "\r\n";
+           "Sec-WebSocket-Accept: " +
+           AcceptKey(key) + "\r\n" + std::string(extra) + "\r\n";
 }
 
 // One frame as a server writes it (unmasked unless told), with the length in whichever form
@@ -104,7 +106,9 @@ p2p::Task<std::optional<ClientFrame>> ReadClientFrame(Socket& socket, boost::asi
                                                           p2p::UseTuple);
         co_return !ec;
     };
-    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(*(boost::asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(i))); };
+    auto byte = [&](std::size_t i) {
+        return static_cast<std::uint8_t>(*(boost::asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(i)));
+    };
     if (!co_await need(2)) co_return std::nullopt;
     ClientFrame f;
     f.fin = byte(0) & 0x80;
