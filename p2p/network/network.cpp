@@ -419,7 +419,9 @@ Task<Result<ConnectionPtr>> Network::dialAddrs(PeerId peer)
             take(a);
             continue;
         }
-        auto resolved = co_await resolve(a);
+        Multiaddr named = a;
+        for (const auto& t : transports_) named = t->BeforeResolving(named);
+        auto resolved = co_await resolve(named);
         if (resolved)
             for (const Multiaddr& r : *resolved) take(r);
     }

@@ -13,8 +13,8 @@ namespace p2p::ws {
 class WsTransport final : public transport::Transport
 {
 public:
-    // The time limit of one attempt on an address. Beast's HTTP handshake ignores cancellation,
-    // so the dial closes its own socket at this limit: pass the dialler's limit for the address.
+    // The time limit of one attempt on an address: the dialler's own, so the dial's watchdog
+    // closes its socket when the dialler gives up on the address.
     using AttemptTimeoutFunc = std::function<Clock::duration(const Multiaddr&)>;
 
     explicit WsTransport(AttemptTimeoutFunc attemptTimeout) : attemptTimeout_(std::move(attemptTimeout)) {}
@@ -25,6 +25,8 @@ public:
     // must keep a secure address's name with KeepServerName.
     [[nodiscard]] std::optional<Multiaddr> CanDial(const Multiaddr& addr, const PeerId& peer) const override;
     [[nodiscard]] Task<Result<transport::Dialled>> Dial(Multiaddr addr, PeerId peer) override;
+    // A secure address's DNS name is kept as /sni (KeepServerName) for the certificate check.
+    [[nodiscard]] Multiaddr BeforeResolving(const Multiaddr& addr) const override { return KeepServerName(addr); }
 
 private:
     AttemptTimeoutFunc attemptTimeout_;
