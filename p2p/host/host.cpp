@@ -18,6 +18,7 @@
 
 #include "p2p/host/addrs.hpp"
 #include "p2p/multistream/negotiate.hpp"
+#include "p2p/network/dial.hpp"
 #include "p2p/network/error.hpp"
 #include "p2p/network/network.hpp"
 #include "p2p/protocol/identify/identify.hpp"
@@ -26,6 +27,7 @@
 #include "p2p/protocol/service.hpp"
 #include "p2p/record/peerRecord.hpp"
 #include "p2p/security/tls/certificate.hpp"
+#include "p2p/transport/websocket/wsTransport.hpp"
 #include "p2p/upgrade/upgrade.hpp"
 
 namespace p2p {
@@ -327,6 +329,9 @@ Result<std::shared_ptr<Host>> Host::Create(HostOptions options)
     if (impl->options.connManager) config.connManager = *impl->options.connManager;
     config.notice = impl->options.notice;
     impl->net = std::make_unique<network::Network>(impl->ctx.get_executor(), std::move(config));
+    // Every host dials WebSocket besides TCP (no listener). The dialler's own limit per address
+    // also bounds the HTTP upgrade, which does not end on cancellation alone.
+    impl->net->AddTransport(std::make_unique<ws::WsTransport>(network::AttemptTimeout));
     for (const auto& make : impl->options.transports) impl->net->AddTransport(make(impl->ctx.get_executor()));
     if (auto listened = impl->net->Listen(impl->options.listenAddrs); !listened) return listened.error();
 

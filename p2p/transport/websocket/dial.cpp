@@ -240,8 +240,8 @@ Task<Result<void>> upgrade(websocket::stream<Next>& ws, const Address& a)
     co_return SocketError(ec);
 }
 
-// Fires once at the attempt's deadline: closes the socket, which ends whatever step is running
-// (Beast's handshake takes no cancellation), and the resolver.
+// Fires once at the attempt's deadline: closes the socket, which ends whatever step is running,
+// and the resolver.
 class Watchdog
 {
 public:

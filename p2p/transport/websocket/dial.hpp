@@ -84,9 +84,9 @@ using ConnPtr = std::shared_ptr<Conn>;
 // available for SNI, certificate checks and the Host header. wss verifies the server certificate
 // against the system trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured) and the name
 // (or, for an IP address without /sni, the IP). Errors name the step that failed ("tcp connect:
-// ...", "tls handshake: ...", "websocket upgrade ..."). Executor: the caller's. Cancelling is
-// safe, but Beast's HTTP handshake does not take cancellation: a cancel during it takes effect
-// when options.timeout closes the socket, so pass the attempt's own limit there.
+// ...", "tls handshake: ...", "websocket upgrade ..."). Executor: the caller's. Cancelling
+// (terminal, as task groups and WithTimeout do) ends every step at once, the TLS handshake and
+// the HTTP upgrade included; options.timeout bounds the attempt besides by closing its socket.
 [[nodiscard]] Task<Result<ConnPtr>> Dial(const Multiaddr& addr, DialOptions options = {});
 
 // The plain upgrade on an already connected local socket: the same client as Dial, for tests and

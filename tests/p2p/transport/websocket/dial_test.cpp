@@ -274,6 +274,48 @@ TEST(WebSocketDial, HostileServers)
     }
 }
 
+// A cancelled attempt (another address won, the host closes) ends at once in every step, the
+// HTTP upgrade and the TLS handshake included, long before its own time limit.
+TEST(WebSocketDial, CancelEndsAStalledAttemptAtOnce)
+{
+    struct Case
+    {
+        std::string_view name, suffix;
+        bool readsRequest;  // the server takes the HTTP request, then says nothing
+    };
+    const Case cases[] = {
+        {"tcp connected, upgrade unanswered", "/ws", true},
+        {"tls handshake unanswered", "/tls/ws", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        Acceptor acceptor = listen(io);
+        auto server = [&]() -> Task<void> {
+            auto [ec, socket] = co_await acceptor.async_accept(UseTuple);
+            if (ec) co_return;
+            if (c.readsRequest) {
+                asio::streambuf buf;
+                if (!co_await ReadRequest(socket, buf)) co_return;
+            }
+            co_await hold(socket);
+        };
+        DialOptions options;
+        options.timeout = std::chrono::seconds(60);
+        const auto start = Clock::now();
+        auto client = [&]() -> Task<void> {
+            auto conn = co_await WithTimeout(Dial(addrOf(acceptor, c.suffix), options), std::chrono::milliseconds(200),
+                                             "attempt");
+            EXPECT_FALSE(conn);
+            if (!conn) {
+                EXPECT_EQ(conn.error().Message(), "attempt timed out");
+            }
+        };
+        RunTask(io, [&]() -> Task<void> { co_await (server() && client()); }());
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    }
+}
+
 // Nothing listening, an unsupported address, a name that does not resolve.
 TEST(WebSocketDial, UnreachableAndInvalid)
 {
