@@ -23,6 +23,9 @@ if(TARGET vaplo-node)
   add_test(NAME interop_js_dnn COMMAND ${NODE_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/dnn-interop.mjs $<TARGET_FILE:vaplo-node>)
   set_tests_properties(interop_js_dnn PROPERTIES TIMEOUT 300 LABELS interop)
 endif()
-# Our WebSocket client against js listening on ws and wss, the libp2p upgrade inside.
-vaplo_test(interop_js_websocket_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/websocket_test.cpp
-           LIBS p2p_websocket p2p_upgrade test_support DEFINITIONS ${js_dir})
+# The host against js listening on ws and wss: the libp2p upgrade inside, every wss spelling,
+# refused certificates.
+if(TARGET p2p_host)
+  vaplo_test(interop_js_websocket_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/websocket_test.cpp
+             LIBS p2p_host test_support DEFINITIONS ${js_dir})
+endif()

@@ -1,44 +1,37 @@
-// Our WebSocket client against a js-libp2p peer listening on ws and wss: the libp2p upgrade
-// (multistream-select, Noise or TLS, yamux) runs inside, each wss spelling reaches the peer, and
-// a certificate from an untrusted CA or for another name is refused.
+// The host against a js-libp2p peer listening on ws and wss: the libp2p upgrade (Noise or TLS,
+// yamux) inside WebSocket, identify both ways and a stream over it; each wss spelling reaches the
+// peer, DNS names resolved by the dialler included; a certificate from an untrusted CA or for
+// another name fails the dial with the reason inside "failed to dial".
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "p2p/base/format.hpp"
-#include "p2p/identity/keys.hpp"
-#include "p2p/identity/peerId.hpp"
-#include "p2p/multistream/negotiate.hpp"
-#include "p2p/transport/websocket/dial.hpp"
-#include "p2p/transport/websocket/wsTransport.hpp"
-#include "p2p/upgrade/upgrade.hpp"
+#include "p2p/host/host.hpp"
+#include "p2p/network/error.hpp"
+#include "tests/p2p/host/hostFixture.hpp"
 #include "tests/support/jsPeer.hpp"
-#include "tests/support/pipe.hpp"
 
 namespace p2p {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace hosttest;
 using testing_support::JsonField;
 using testing_support::JsPeer;
-using testing_support::RunTask;
 
 constexpr auto lineTimeout = 20s;
 
 std::vector<std::string> list(std::string a) { return std::vector<std::string>(1, std::move(a)); }
 
-std::span<const std::uint8_t> bytes(const std::string& s)
-{
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// A test CA, a server certificate it signs for localhost and 127.0.0.1, and a second CA that
-// signed nothing, made with the openssl command in a fresh directory.
+// A test CA, a server certificate it signs for the name localhost alone (not 127.0.0.1, so a wss
+// address by name reaches the peer only if the dialler keeps the name when it resolves it), and a
+// second CA that signed nothing, made with the openssl command in a fresh directory.
 struct Certificates
 {
     std::filesystem::path dir;
@@ -49,7 +42,7 @@ struct Certificates
         char pattern[] = "/tmp/vaplo-wss-XXXXXX";
         if (!mkdtemp(pattern)) return;
         dir = pattern;
-        std::ofstream(dir / "server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+        std::ofstream(dir / "server.ext") << "subjectAltName=DNS:localhost\n"
                                              "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
         const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
         const std::string ca =
@@ -79,18 +72,13 @@ struct TrustScope
     ~TrustScope() { unsetenv("SSL_CERT_FILE"); }
 };
 
-Task<Result<std::string>> readToEof(ByteStream& s)
+Task<std::string> echoOver(Host& host, PeerId peer, std::string text)
 {
-    std::string out;
-    std::array<std::uint8_t, 4096> buf{};
-    for (;;) {
-        auto n = co_await s.ReadSome(buf);
-        if (!n) {
-            if (n.error() == make_error_code(StreamErrc::Eof)) co_return out;
-            co_return n.error();
-        }
-        out.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
+    auto s = co_await host.NewStream(peer, list(std::string(EchoProtocol)));
+    if (!s) co_return "error: " + s.error().Message();
+    if (!co_await WriteText(*s, text)) co_return "write failed";
+    (void)co_await (*s)->CloseWrite();
+    co_return co_await ReadAll(*s);
 }
 
 class JsWebSocket : public ::testing::Test
@@ -110,7 +98,9 @@ protected:
         ASSERT_TRUE(std::regex_search(*ready, m, std::regex("/tcp/([0-9]+)/(tls/ws|wss)/p2p/")) && m.size() == 3)
             << *ready;
         securePort_ = std::stoi(m[1]);
-        peer_ = JsonField(*ready, "peerId");
+        auto id = PeerId::Parse(JsonField(*ready, "peerId"));
+        ASSERT_TRUE(id);
+        peer_ = *id;
     }
     static void TearDownTestSuite()
     {
@@ -122,12 +112,6 @@ protected:
         js_ = nullptr;
         certs_ = nullptr;
     }
-    void SetUp() override
-    {
-        auto generated = PrivateKey::Generate();
-        ASSERT_TRUE(generated);
-        key_.emplace(std::move(*generated));
-    }
 
     // /<host>/tcp/<port><rest>/p2p/<js peer>, the port of js's ws or wss listener as rest asks.
     static Multiaddr addr(std::string_view host, std::string_view rest)
@@ -138,71 +122,56 @@ protected:
         return m ? *m : Multiaddr();
     }
 
-    // Dials (with ws::Dial, or through the transport as the dialler would), upgrades with the
-    // given security protocol and echoes a line through js.
-    void dialAndEcho(const Multiaddr& target, const std::string& security, bool throughTransport = false)
+    // A host of its own for each dial (no connection or backoff carries over), offering one
+    // security protocol.
+    static HostPtr makeHost(const std::string& security)
     {
-        auto expected = PeerId::Parse(peer_);
-        ASSERT_TRUE(expected);
-        RunTask(io_, [&]() -> Task<void> {
-            auto executor = io_.get_executor();
-            ByteStreamPtr raw;
-            if (throughTransport) {
-                ws::WsTransport transport([](const Multiaddr&) { return Clock::duration(5s); });
-                auto dialable = transport.CanDial(target, *expected);
-                EXPECT_TRUE(dialable);
-                if (!dialable) co_return;
-                auto dialled = co_await transport.Dial(*dialable, *expected);
-                EXPECT_TRUE(dialled) << dialled.error().Message();
-                if (!dialled) co_return;
-                EXPECT_EQ(dialled->localAddr.Components().back().Name(), "ws");
-                raw = dialled->raw;
-            } else {
-                auto conn = co_await ws::Dial(target);
-                EXPECT_TRUE(conn) << conn.error().Message();
-                if (!conn) co_return;
-                EXPECT_EQ((*conn)->RemoteAddr().String() + "/p2p/" + peer_, target.String());
-                raw = *conn;
-            }
-            upgrade::Config config;
-            config.identity = &*key_;
-            config.security = list(security);
-            auto up = co_await upgrade::Outbound(raw, config, *expected, executor);
-            EXPECT_TRUE(up) << up.error().Message();
-            if (!up) co_return;
-            EXPECT_EQ(up->security, security);
-            auto stream = co_await up->session->OpenStream();
-            EXPECT_TRUE(stream);
-            if (!stream) co_return;
-            auto echo = co_await multistream::SelectOneOf(*stream, list("/echo/1.0.0"));
-            EXPECT_TRUE(echo);
-            if (!echo) co_return;
-            const std::string line = "over " + target.String();
-            EXPECT_TRUE(co_await echo->stream->Write(bytes(line)));
-            EXPECT_TRUE(co_await echo->stream->CloseWrite());
-            auto back = co_await readToEof(*echo->stream);
-            EXPECT_TRUE(back && *back == line);
-            up->session->Close();
-            EXPECT_TRUE(co_await up->session->Wait(5s));
-        }());
+        auto options = LoopbackOptions();
+        options.security = list(security);
+        auto h = Host::Create(options);
+        EXPECT_TRUE(h) << h.error().Message();
+        return h ? *h : nullptr;
+    }
+
+    // Connects to js at `target` alone, so the connection runs over it, then checks identify both
+    // ways and echoes a line through js.
+    static void connectAndEcho(const Multiaddr& target, const std::string& security)
+    {
+        auto host = makeHost(security);
+        ASSERT_TRUE(host);
+        auto connected = RunOn(*host, host->Connect(PeerInfo{peer_, {target}}));
+        ASSERT_TRUE(connected) << connected.error().Message();
+        // Connect returns after identify: js's agent and protocols are known.
+        ASSERT_TRUE(host->AgentVersion(peer_));
+        EXPECT_NE(host->AgentVersion(peer_)->find("js-libp2p"), std::string::npos);
+        // And js asked us: it knows our agent version.
+        std::optional<std::string> line;
+        for (int i = 0; i < 50; ++i) {
+            js_->Send("peer " + host->ID().String());
+            line = js_->WaitFor("\"peer\"", lineTimeout);
+            ASSERT_TRUE(line);
+            if (JsonField(*line, "agent").starts_with("vaplo@")) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(JsonField(*line, "agent").starts_with("vaplo@")) << *line;
+        const std::string text = "over " + target.String();
+        EXPECT_EQ(RunOn(*host, echoOver(*host, peer_, text)), text);
+        EXPECT_TRUE(host->Close());
     }
 
     static inline Certificates* certs_ = nullptr;
     static inline JsPeer* js_ = nullptr;
     static inline int port_ = 0;        // js's ws listener
     static inline int securePort_ = 0;  // js's wss listener
-    static inline std::string peer_;
-    std::optional<PrivateKey> key_;
-    asio::io_context io_;
+    static inline PeerId peer_;
 };
 
 TEST_F(JsWebSocket, PlainWebSocketCarriesTheUpgrade)
 {
     for (const char* security : {"/noise", "/tls/1.0.0"}) {
         SCOPED_TRACE(security);
-        dialAndEcho(addr("/ip4/127.0.0.1", "/ws"), security);
-        dialAndEcho(addr("/dns4/localhost", "/ws"), security);
-        dialAndEcho(addr("/ip4/127.0.0.1", "/ws"), security, true);
+        connectAndEcho(addr("/ip4/127.0.0.1", "/ws"), security);
+        connectAndEcho(addr("/dns4/localhost", "/ws"), security);
     }
 }
 
@@ -214,20 +183,20 @@ TEST_F(JsWebSocket, WssSpellingsReachThePeer)
         std::string_view name, host, rest;
     };
     const Case cases[] = {
-        {"wss by IP", "/ip4/127.0.0.1", "/wss"},
-        {"tls/ws by IP", "/ip4/127.0.0.1", "/tls/ws"},
         {"wss by name", "/dns4/localhost", "/wss"},
+        {"tls/ws by name", "/dns4/localhost", "/tls/ws"},
+        {"tls/ws by /dns", "/dns/localhost", "/tls/ws"},
         {"tls/sni/ws", "/dns4/localhost", "/tls/sni/localhost/ws"},
         {"sni on an IP address", "/ip4/127.0.0.1", "/tls/sni/localhost/ws"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        dialAndEcho(addr(c.host, c.rest), "/noise");
+        connectAndEcho(addr(c.host, c.rest), "/noise");
     }
-    dialAndEcho(addr("/dns4/localhost", "/wss"), "/tls/1.0.0");
+    connectAndEcho(addr("/dns4/localhost", "/wss"), "/tls/1.0.0");
 }
 
-TEST_F(JsWebSocket, UntrustedOrMisnamedCertificatesAreRefused)
+TEST_F(JsWebSocket, UntrustedOrMisnamedCertificatesFailTheDial)
 {
     struct Case
     {
@@ -240,14 +209,23 @@ TEST_F(JsWebSocket, UntrustedOrMisnamedCertificatesAreRefused)
          "tls handshake: certificate verify failed: unable to get local issuer certificate"},
         {"wrong sni name", "ca.pem", "/dns4/localhost", "/tls/sni/wrong.example/ws",
          "tls handshake: certificate verify failed: hostname mismatch"},
+        {"name the certificate lacks", "ca.pem", "/ip4/127.0.0.1", "/tls/sni/other.example/ws",
+         "tls handshake: certificate verify failed: hostname mismatch"},
+        {"IP the certificate lacks", "ca.pem", "/ip4/127.0.0.1", "/wss",
+         "tls handshake: certificate verify failed: IP address mismatch"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TrustScope trust(certs_->dir / c.trust);
-        auto conn = RunTask(io_, ws::Dial(addr(c.host, c.rest)));
-        ASSERT_FALSE(conn);
-        EXPECT_EQ(conn.error().Code(), make_error_code(ws::Errc::Tls));
-        EXPECT_EQ(conn.error().Message(), c.text);
+        auto host = makeHost("/noise");
+        ASSERT_TRUE(host);
+        auto connected = RunOn(*host, host->Connect(PeerInfo{peer_, {addr(c.host, c.rest)}}));
+        ASSERT_FALSE(connected);
+        EXPECT_EQ(connected.error().Code(), make_error_code(network::NetErrc::AllDialsFailed));
+        const std::string& message = connected.error().Message();
+        EXPECT_TRUE(message.starts_with("failed to dial " + peer_.String() + ":")) << message;
+        EXPECT_NE(message.find(c.text), std::string::npos) << message;
+        EXPECT_TRUE(host->Close());
     }
 }
 
