@@ -59,10 +59,14 @@ async function ours (...connect) {
   return proc
 }
 
+// A js peer; options.ws: it listens on WebSocket too, its /ws address in wsAddress.
 async function js (...connect) {
-  const proc = start(process.execPath, [join(here, 'dnn-peer.mjs'), ...connect.flatMap(a => ['--connect', a])], JSON.parse)
+  const options = typeof connect[0] === 'object' ? connect.shift() : {}
+  const args = [join(here, 'dnn-peer.mjs'), ...(options.ws ? ['--ws'] : []), ...connect.flatMap(a => ['--connect', a])]
+  const proc = start(process.execPath, args, JSON.parse)
   const ready = await proc.until('ready', lines => lines.find(l => l.event === 'ready'))
-  proc.address = ready.addrs[0]
+  proc.address = ready.addrs.find(a => !a.includes('/ws/'))
+  proc.wsAddress = ready.addrs.find(a => a.includes('/ws/'))
   proc.id = ready.peerId
   proc.added = () => new Set(proc.lines.filter(l => l.event === 'add').map(l => l.peer))
   return proc
@@ -94,6 +98,29 @@ async function ourNodesJoinJsMesh () {
   await fullMesh([first, ...rest, ...nodes])
   await stopAll([first, ...rest, ...nodes])
   console.log('our nodes joined a mesh of js peers')
+}
+
+// Our node, given a js peer's /ws connection string, joins over WebSocket: identify runs both
+// ways on that connection (the js peer learns our TCP address from it and passes it on), node
+// lists go both ways, and a second js peer known only to the first meshes with us.
+async function ourNodeJoinsOverWebSocket () {
+  const first = await js({ ws: true })
+  if (!first.wsAddress) throw new Error('the js peer has no /ws address')
+  const second = await js(first.address)
+  const node = await ours(first.wsAddress)
+  await fullMesh([first, second, node])
+  const joined = first.lines.find(l => l.event === 'add' && l.peer === node.id)
+  if (!joined || !/\/ws(\/p2p\/|$)/.test(joined.addr)) throw new Error(`not joined over /ws: ${JSON.stringify(joined)}`)
+  // Our node logs each line with the connection's remote address: the js peer's /ws address.
+  const wsRemote = first.wsAddress.split('/p2p/')[0]
+  if (!node.lines.some(l => l.text.startsWith(`Received `) && l.text.includes(`from ${wsRemote}:`) && l.text.includes('nodelist'))) {
+    throw new Error('no node list from the peer we joined over /ws')
+  }
+  if (!first.lines.some(l => l.event === 'received' && l.peer === node.id && l.line.includes('nodelist'))) {
+    throw new Error('the peer we joined over /ws got no node list from us')
+  }
+  await stopAll([first, second, node])
+  console.log('our node joined a js peer over /ws and exchanged node lists')
 }
 
 async function misbehavingPeer () {
@@ -135,6 +162,7 @@ async function misbehavingPeer () {
 try {
   await jsJoinOurMesh()
   await ourNodesJoinJsMesh()
+  await ourNodeJoinsOverWebSocket()
   await misbehavingPeer()
   console.log('dnn interop passed')
 } catch (err) {

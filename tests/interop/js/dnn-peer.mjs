@@ -1,7 +1,8 @@
 // A js-libp2p peer speaking "/dnn/1.0.0" for interop tests: on every DNN stream it sends one
 // node list line, reads lines, and dials the listed peers it holds no address for, as a node does.
 //
-// Usage: node dnn-peer.mjs [--connect <connection string>]...
+// Usage: node dnn-peer.mjs [--ws] [--connect <connection string>]...
+// --ws also listens on WebSocket (/ws) beside TCP and dials WebSocket addresses too.
 // Prints one JSON object per line on stdout; the first is
 //   {"event":"ready","peerId":"12D3...","addrs":["/ip4/127.0.0.1/tcp/N/p2p/12D3..."]}
 // DNN events: {"event":"add","peer":..,"addr":..}, {"event":"sent","peer":..,"line":..},
@@ -13,20 +14,25 @@
 //                                       the stream ends
 //   long <connection string> <bytes>    the same with that many bytes and no line feed
 //   quit                                stop and exit 0 (SIGTERM and SIGINT do the same)
-import { createLibp2p, tcp, yamux, noise, tls, identify, ping, multiaddr, peerIdFromString, print, runCommands } from './common.mjs'
+import { createLibp2p, tcp, webSockets, yamux, noise, tls, identify, ping, multiaddr, peerIdFromString, print, runCommands } from './common.mjs'
 
 const DnnProtocol = '/dnn/1.0.0'
 
 const connects = []
+const listen = ['/ip4/127.0.0.1/tcp/0']
+const transports = [tcp()]
 const argv = process.argv.slice(2)
 for (let i = 0; i < argv.length; i++) {
   if (argv[i] === '--connect') connects.push(argv[++i])
-  else throw new Error(`unknown argument ${argv[i]}`)
+  else if (argv[i] === '--ws') {
+    listen.push('/ip4/127.0.0.1/tcp/0/ws')
+    transports.push(webSockets())
+  } else throw new Error(`unknown argument ${argv[i]}`)
 }
 
 const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
+  addresses: { listen },
+  transports,
   connectionEncrypters: [noise(), tls()],
   streamMuxers: [yamux()],
   services: { identify: identify(), ping: ping() },
