@@ -109,6 +109,10 @@ TEST(Dial, AttemptTimeouts)
     EXPECT_EQ(p2p::network::AttemptTimeout(ma("/ip4/127.0.0.1/tcp/1")), 5s);
     EXPECT_EQ(p2p::network::AttemptTimeout(ma("/ip4/8.8.8.8/tcp/1")), 15s);
     EXPECT_EQ(p2p::network::AttemptTimeout(ma("/ip6/2001:4860::1/tcp/1")), 15s);
+    // WebSocket attempts go by their IP the same way (a resolved name is an IP by then).
+    EXPECT_EQ(p2p::network::AttemptTimeout(ma("/ip4/192.168.1.2/tcp/1/ws")), 5s);
+    EXPECT_EQ(p2p::network::AttemptTimeout(ma("/ip4/127.0.0.1/tcp/1/tls/sni/localhost/ws")), 5s);
+    EXPECT_EQ(p2p::network::AttemptTimeout(ma("/ip4/8.8.8.8/tcp/443/wss")), 15s);
 }
 
 TEST(Dial, ErrorTextListsAtMostSixteen)
