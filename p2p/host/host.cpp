@@ -329,8 +329,8 @@ Result<std::shared_ptr<Host>> Host::Create(HostOptions options)
     if (impl->options.connManager) config.connManager = *impl->options.connManager;
     config.notice = impl->options.notice;
     impl->net = std::make_unique<network::Network>(impl->ctx.get_executor(), std::move(config));
-    // Every host dials WebSocket besides TCP (no listener). The dialler's own limit per address
-    // also bounds the HTTP upgrade, which does not end on cancellation alone.
+    // Every host dials WebSocket besides TCP (no listener). The dial's own watchdog closes its
+    // socket at the dialler's limit for the address, whatever step it is in.
     impl->net->AddTransport(std::make_unique<ws::WsTransport>(network::AttemptTimeout));
     for (const auto& make : impl->options.transports) impl->net->AddTransport(make(impl->ctx.get_executor()));
     if (auto listened = impl->net->Listen(impl->options.listenAddrs); !listened) return listened.error();
