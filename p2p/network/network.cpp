@@ -447,13 +447,15 @@ Task<Result<ConnectionPtr>> Network::dialAddrs(PeerId peer)
     // Whatever ends this dial, attempts still running are cancelled.
     OnExit cancel([state] { state->group.CancelAll(); });
 
-    auto attempt = [this, state, peer](DialTarget target) -> Task<void> {
+    // Attempts may outlive this frame (the losers after a winner, cancelled but still ending), so
+    // the coroutine holds what it uses as parameters, not as captures of a local closure.
+    auto attempt = [](Network* self, std::shared_ptr<Attempts> state, PeerId peer, DialTarget target) -> Task<void> {
         OnExit done([state] {
             --state->running;
             state->wake.Notify();
         });
         const Multiaddr addr = target.addr;
-        auto r = co_await WithTimeout(dialOne(peer, std::move(target)), AttemptTimeout(addr), "dial");
+        auto r = co_await WithTimeout(self->dialOne(peer, std::move(target)), AttemptTimeout(addr), "dial");
         if (r) {
             // A second connection from a slower address is not needed.
             if (state->winner)
@@ -464,7 +466,8 @@ Task<Result<ConnectionPtr>> Network::dialAddrs(PeerId peer)
         }
         if (state->group.Cancelled()) co_return;
         // Our own limits say nothing about the address.
-        if (!(r.error() == make_error_code(NetErrc::ResourceLimit))) backoff_.AddFailure(peer, addr, Clock::now());
+        if (!(r.error() == make_error_code(NetErrc::ResourceLimit)))
+            self->backoff_.AddFailure(peer, addr, Clock::now());
         state->errors.emplace_back(addr, r.error());
     };
 
@@ -472,7 +475,7 @@ Task<Result<ConnectionPtr>> Network::dialAddrs(PeerId peer)
     while (true) {
         while (!state->winner && state->running < MaxParallelDialsPerPeer && next < todo.size()) {
             ++state->running;
-            if (!p2p::Spawn(executor_, attempt(todo[next++]), state->group)) {
+            if (!p2p::Spawn(executor_, attempt(this, state, peer, todo[next++]), state->group)) {
                 --state->running;
                 co_return closedError();
             }
