@@ -2,6 +2,7 @@
 // stream, sequentially, on plain loopback and through a relay that adds a 20 ms round trip.
 // Ours through the host (what a node does: dial, upgrade, identify, then the stream) and at the
 // upgrade layer alone; js-libp2p dialling js-libp2p (two processes); plain TCP as the limit.
+// Over WebSocket, which we only dial: our host dialling a js listener beside js dialling js.
 //
 // Usage: bench_connectionSetup [connections] [connections through the relay]
 #include <chrono>
@@ -214,12 +215,15 @@ int main(int argc, char** argv)
     bench::Start(tcpEchoLoop(tcpAcceptor), serverLoop.Executor());
     const auto tcpTarget = tcpAcceptor.local_endpoint();
 
-    std::unique_ptr<bench::Child> jsListener;
-    std::string jsAddr;
+    std::unique_ptr<bench::Child> jsListener, jsWsListener;
+    std::string jsAddr, jsWsAddr;
     if (js) {
         jsListener = std::make_unique<bench::Child>(bench::JsCommand({"listen", "noise"}));
         auto ready = jsListener->Next(60s);
         if (ready && (*ready)["event"] == "ready") jsAddr = (*ready)["addr"];
+        jsWsListener = std::make_unique<bench::Child>(bench::JsCommand({"listen", "noise", "ws"}));
+        auto wsReady = jsWsListener->Next(60s);
+        if (wsReady && (*wsReady)["event"] == "ready") jsWsAddr = (*wsReady)["addr"];
     }
 
     std::printf(
@@ -238,6 +242,13 @@ int main(int argc, char** argv)
     bench::PrintHeader("Loopback (ms)");
     report("host: connect+identify+echo", hostDirect, jsDirect, tcpDirect, false);
     report("upgrade layer: connect+echo", upDirect, jsDirect, tcpDirect, false);
+    // WebSocket: we only dial it, so js listens for both; ours dialling js beside js dialling js.
+    if (!jsWsAddr.empty()) {
+        auto wsAddr = p2p::Multiaddr::Parse(jsWsAddr);
+        auto wsTarget = wsAddr ? p2p::PeerInfoFromP2pAddr(*wsAddr) : p2p::Result<p2p::PeerInfo>(wsAddr.error());
+        const auto hostWs = wsTarget ? hostSetup(*wsTarget, count) : Samples{{}, wsTarget.error().Message()};
+        report("host over ws (js listens)", hostWs, jsSetup(jsWsAddr, count), tcpDirect, false);
+    }
 
     // Through the relay: round trips = time / 20 ms.
     bench::DelayRelay hostRelay(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), portOf(hostAddr.String())),
@@ -267,6 +278,7 @@ int main(int argc, char** argv)
     report("upgrade layer: connect+echo", upRelayed, jsRelayed, tcpRelayed, true);
 
     if (jsListener) jsListener->Send("quit");
+    if (jsWsListener) jsWsListener->Send("quit");
     (void)host->Close();
     // The listeners and relays live on their loops' threads; they end with the process.
     std::fflush(stdout);

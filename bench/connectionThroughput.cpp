@@ -9,6 +9,9 @@
 // its own), which is what each figure would be with a core per end; the AEAD limit is always
 // measured in CPU time.
 //
+// Over WebSocket (we dial it, js listens): our host sending to a js listener beside js sending to
+// js, both over ws.
+//
 // Usage: bench_connectionThroughput [MiB]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -185,9 +188,10 @@ Rates ours(const std::string& security, std::uint64_t bytes)
     return {*r, mibPerSecond(bytes, std::max(sender, receiver))};
 }
 
-std::optional<double> js(std::uint64_t bytes)
+// `transport` "tcp" or "ws": what the js listener listens on.
+std::optional<double> js(std::uint64_t bytes, const std::string& transport = "tcp")
 {
-    bench::Child listener(bench::JsCommand({"listen", "noise"}));
+    bench::Child listener(bench::JsCommand({"listen", "noise", transport}));
     auto ready = listener.Next(60s);
     if (!ready || (*ready)["event"] != "ready") return std::nullopt;
     bench::Child sender(bench::JsCommand({"throughput", (*ready)["addr"].get<std::string>(), std::to_string(bytes)}));
@@ -198,6 +202,26 @@ std::optional<double> js(std::uint64_t bytes)
         return std::nullopt;
     }
     return mibPerSecond((*result)["bytes"].get<std::uint64_t>(), (*result)["seconds"].get<double>());
+}
+
+// Our host sending to a js listener on WebSocket (we have no WebSocket listener of our own).
+std::optional<double> oursToJsOverWs(std::uint64_t bytes)
+{
+    bench::Child listener(bench::JsCommand({"listen", "noise", "ws"}));
+    auto ready = listener.Next(60s);
+    if (!ready || (*ready)["event"] != "ready") return std::nullopt;
+    auto addr = p2p::Multiaddr::Parse((*ready)["addr"].get<std::string>());
+    auto target = addr ? p2p::PeerInfoFromP2pAddr(*addr) : p2p::Result<p2p::PeerInfo>(addr.error());
+    auto dialer = p2p::Host::Create(options("/noise"));
+    if (!target || !dialer) return std::nullopt;
+    auto r = bench::RunOn((*dialer)->GetExecutor(), send(**dialer, *target, bytes));
+    (void)(*dialer)->Close();
+    listener.Send("quit");
+    if (!r) {
+        std::printf("ours to js over ws: %s\n", r.error().Message().c_str());
+        return std::nullopt;
+    }
+    return *r;
 }
 
 }  // namespace
@@ -216,11 +240,17 @@ int main(int argc, char** argv)
         static_cast<unsigned long long>(bytes >> 20), WriteSize / 1024);
     const Rates noise = ours("/noise", bytes);
     const Rates tls = ours("/tls/1.0.0", bytes);
-    std::optional<double> jsNoise;
-    if (haveJs) jsNoise = js(bytes);
+    std::optional<double> jsNoise, jsWs, oursWs;
+    if (haveJs) {
+        jsNoise = js(bytes);
+        jsWs = js(bytes, "ws");
+        oursWs = oursToJsOverWs(bytes);
+    }
     bench::PrintHeader("Wall-clock throughput; limit: plain TCP");
     bench::PrintRow({"Noise+yamux", "MiB/s", noise.wall, jsNoise, tcp.wall, true});
     bench::PrintRow({"TLS+yamux (js: Noise+yamux)", "MiB/s", tls.wall, jsNoise, tcp.wall, true});
+    // Over WebSocket the listener is js in both: ours sending to js beside js sending to js.
+    if (oursWs) bench::PrintRow({"Noise+yamux over ws, to a js listener", "MiB/s", *oursWs, jsWs, tcp.wall, true});
     bench::PrintHeader("MiB per CPU-second of the busier end; limits: plain TCP, one core's AEAD");
     bench::PrintRow({"Noise+yamux vs plain TCP", "MiB/s", noise.cpu, {}, tcp.cpu, true});
     bench::PrintRow({"TLS+yamux vs plain TCP", "MiB/s", tls.cpu, {}, tcp.cpu, true});

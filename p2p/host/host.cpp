@@ -18,6 +18,7 @@
 
 #include "p2p/host/addrs.hpp"
 #include "p2p/multistream/negotiate.hpp"
+#include "p2p/network/dial.hpp"
 #include "p2p/network/error.hpp"
 #include "p2p/network/network.hpp"
 #include "p2p/protocol/identify/identify.hpp"
@@ -28,6 +29,7 @@
 #include "p2p/protocol/service.hpp"
 #include "p2p/record/peerRecord.hpp"
 #include "p2p/security/tls/certificate.hpp"
+#include "p2p/transport/websocket/wsTransport.hpp"
 #include "p2p/upgrade/upgrade.hpp"
 
 namespace p2p {
@@ -332,6 +334,9 @@ Result<std::shared_ptr<Host>> Host::Create(HostOptions options)
     config.notice = impl->options.notice;
     const upgrade::Config upgradeConfig = config.upgrade;
     impl->net = std::make_unique<network::Network>(impl->ctx.get_executor(), std::move(config));
+    // Every host dials WebSocket besides TCP (no listener). The dial's own watchdog closes its
+    // socket at the dialler's limit for the address, whatever step it is in.
+    impl->net->AddTransport(std::make_unique<ws::WsTransport>(network::AttemptTimeout));
     for (const auto& make : impl->options.transports) impl->net->AddTransport(make(impl->ctx.get_executor()));
     // Last: relayed addresses are for peers no other transport reaches, and the relay transport
     // dials the relay itself through the ones before it.

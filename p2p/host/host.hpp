@@ -45,8 +45,8 @@ struct HostOptions
     std::optional<network::Limits> limits;
     // The connection manager's marks, grace period and interval. None: 160, 192, 60 s, 10 s.
     std::optional<network::ConnManagerConfig> connManager;
-    // Makes each transport the dialler may choose besides TCP (which comes first), on the
-    // network thread's executor.
+    // Makes each transport the dialler may choose besides TCP and WebSocket (which come first),
+    // on the network thread's executor.
     std::vector<std::function<transport::TransportPtr(const Executor&)>> transports;
     // Told what the host refuses to protect itself (connections refused for want of handshake
     // slots), rate-limited, on the network thread. None: not told.

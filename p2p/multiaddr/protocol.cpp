@@ -14,7 +14,7 @@
 namespace p2p {
 namespace {
 
-constexpr std::array<Protocol, 25> protocols{{
+constexpr std::array<Protocol, 26> protocols{{
     {protocol::Ip4, "ip4", 32, ValueCodec::Ip4},
     {protocol::Tcp, "tcp", 16, ValueCodec::Port},
     {protocol::Ip6, "ip6", 128, ValueCodec::Ip6},
@@ -40,6 +40,7 @@ constexpr std::array<Protocol, 25> protocols{{
     {protocol::Ws, "ws", 0, ValueCodec::None},
     {protocol::Wss, "wss", 0, ValueCodec::None},
     {protocol::Http, "http", 0, ValueCodec::None},
+    {protocol::HttpPath, "http-path", VariableSize, ValueCodec::HttpPath},
 }};
 
 Error invalid(std::string text) { return MakeError(Errc::InvalidArgument, std::move(text)); }
@@ -141,6 +142,58 @@ Result<void> validateName(std::span<const std::uint8_t> value)
     return {};
 }
 
+// http-path text: every byte but the RFC 3986 unreserved ones is written as %XX (upper-case hex),
+// so the text never holds '/' and reads back to the same bytes.
+bool unreserved(std::uint8_t c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads %XX escapes; other bytes stand for themselves, as other implementations write some
+// reserved characters ("!", "'", "(", ...) unescaped.
+Result<Bytes> httpPathFromText(std::string_view text)
+{
+    Bytes out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(static_cast<std::uint8_t>(text[i]));
+            continue;
+        }
+        const int hi = i + 2 < text.size() ? hexDigit(text[i + 1]) : -1;
+        const int lo = hi >= 0 ? hexDigit(text[i + 2]) : -1;
+        if (lo < 0) return invalid(Sprintf("invalid escape at offset %d", i));
+        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+        i += 2;
+    }
+    if (out.empty()) return invalid("empty path");
+    return out;
+}
+
+std::string httpPathText(std::span<const std::uint8_t> value)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::uint8_t c : value) {
+        if (unreserved(c)) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+    return out;
+}
+
 }  // namespace
 
 const Protocol* ProtocolByCode(std::uint64_t code)
@@ -192,6 +245,7 @@ Result<Bytes> ValueFromText(const Protocol& p, std::string_view text)
         if (auto mh = DecodeMultihash(*bytes); !mh) return mh.error();
         return bytes;
     }
+    case ValueCodec::HttpPath: return httpPathFromText(text);
     }
     return invalid("unsupported value");
 }
@@ -215,6 +269,9 @@ Result<void> ValidateValue(const Protocol& p, std::span<const std::uint8_t> valu
         if (!mh) return mh.error();
         return {};
     }
+    case ValueCodec::HttpPath:
+        if (value.empty()) return invalid("empty path");
+        return {};
     }
     return invalid("unsupported value");
 }
@@ -234,6 +291,7 @@ std::string ValueToText(const Protocol& p, std::span<const std::uint8_t> value)
         return id ? id->String() : std::string();
     }
     case ValueCodec::CertHash: return MultibaseEncode(Multibase::Base64Url, value);
+    case ValueCodec::HttpPath: return httpPathText(value);
     }
     return {};
 }

@@ -37,6 +37,7 @@ constexpr std::uint64_t CertHash = 466;
 constexpr std::uint64_t Ws = 477;
 constexpr std::uint64_t Wss = 478;
 constexpr std::uint64_t Http = 480;
+constexpr std::uint64_t HttpPath = 481;
 }  // namespace protocol
 
 // How a protocol's value reads and writes; Text and Validate report why a value is refused.
@@ -50,6 +51,7 @@ enum class ValueCodec
     Name,  // a non-empty UTF-8 name without '/' (dns*, sni, ip6zone)
     PeerId,
     CertHash,  // a multihash, written in multibase (base64url)
+    HttpPath,  // non-empty bytes, percent-encoded in text so that '/' fits inside one component
 };
 
 struct Protocol

@@ -43,9 +43,9 @@ transport::Secured secured(upgrade::Upgraded up)
 }  // namespace
 
 Network::Network(Executor executor, Config config)
-    : executor_(std::move(executor)), config_(std::move(config)), group_(executor_), trimTimer_(executor_),
-      limits_(config_.limits ? *config_.limits : DefaultLimits()), ledger_(std::make_shared<StreamLedger>(limits_)),
-      memory_(std::make_shared<MemoryLedger>(limits_))
+    : executor_(std::move(executor)), config_(std::move(config)), group_(executor_), dialGroup_(executor_),
+      trimTimer_(executor_), limits_(config_.limits ? *config_.limits : DefaultLimits()),
+      ledger_(std::make_shared<StreamLedger>(limits_)), memory_(std::make_shared<MemoryLedger>(limits_))
 {
     AddTransport(std::make_unique<tcp::TcpTransport>([this](const Multiaddr& addr) { return listenPort(addr); }));
 }
@@ -376,7 +376,7 @@ Task<Result<ConnectionPtr>> Network::DialPeer(PeerId peer)
             co_return Error(make_error_code(NetErrc::ResourceLimit),
                             Sprintf("resource limit exceeded: connections (limit %d)", limits_.connections));
         pending = std::make_shared<PendingDial>(executor_);
-        if (!p2p::Spawn(executor_, dialTask(peer, pending), group_)) co_return closedError();
+        if (!p2p::Spawn(executor_, dialTask(peer, pending), dialGroup_)) co_return closedError();
         dials_.emplace(peer, pending);
     }
     while (!pending->result) {
@@ -443,7 +443,9 @@ Task<Result<ConnectionPtr>> Network::dialAddrs(PeerId peer)
             take(a);
             continue;
         }
-        auto resolved = co_await resolve(a);
+        Multiaddr named = a;
+        for (const auto& t : transports_) named = t->BeforeResolving(named);
+        auto resolved = co_await resolve(named);
         if (resolved)
             for (const Multiaddr& r : *resolved) take(r);
     }
@@ -469,9 +471,8 @@ Task<Result<ConnectionPtr>> Network::dialAddrs(PeerId peer)
     // Whatever ends this dial, attempts still running are cancelled.
     OnExit cancel([state] { state->group.CancelAll(); });
 
-    // Takes everything as parameters, which live in the coroutine's own frame: an attempt
-    // cancelled when the dial ends resumes after this function's frame (and a lambda's captures
-    // in it) is gone.
+    // Attempts may outlive this frame (the losers after a winner, cancelled but still ending), so
+    // the coroutine holds what it uses as parameters, not as captures of a local closure.
     auto attempt = [](Network* self, std::shared_ptr<Attempts> state, PeerId peer, DialTarget target) -> Task<void> {
         OnExit done([state] {
             --state->running;
@@ -563,8 +564,10 @@ Task<void> Network::Close()
         if (!pending->result) pending->result = closedError();
         pending->done.Notify();
     }
+    dialGroup_.CancelAll();
     trimTimer_.cancel();
     for (const auto& c : conns) (void)co_await c->muxer->Wait(CloseTimeout);
+    (void)co_await dialGroup_.Wait(CloseTimeout);
     (void)co_await group_.Wait(CloseGrace);
     group_.CancelAll();
     (void)co_await group_.Wait(CloseTimeout);

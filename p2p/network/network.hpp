@@ -213,6 +213,8 @@ private:
     Executor executor_;
     Config config_;
     TaskGroup group_;
+    // Dials: on Close their callers are told at once, so they are cancelled without a grace.
+    TaskGroup dialGroup_;
     asio::steady_timer trimTimer_;
     std::vector<std::unique_ptr<tcp::Listener>> listeners_;
     std::vector<transport::TransportPtr> transports_;

@@ -1,5 +1,5 @@
-// Transport: how the dialler reaches an address. Each kind of address (TCP now; WebSocket, QUIC,
-// WebTransport and relayed addresses later) is one implementation registered with the network,
+// Transport: how the dialler reaches an address. Each kind of address (TCP and WebSocket now;
+// QUIC, WebTransport and relayed addresses later) is one implementation registered with the network,
 // which asks each in turn whether it can dial an address and dials it through the first that can.
 #pragma once
 
@@ -50,6 +50,10 @@ public:
     [[nodiscard]] virtual std::optional<Multiaddr> CanDial(const Multiaddr& addr, const PeerId& peer) const = 0;
     // Dials an address CanDial returned. Cancelling is safe.
     [[nodiscard]] virtual Task<Result<Dialled>> Dial(Multiaddr addr, PeerId peer) = 0;
+    // The dialler resolves DNS names before it asks CanDial: the address about to be resolved,
+    // with anything this transport still needs of the name written elsewhere in it (the TLS server
+    // name of a secure WebSocket). Unchanged by default.
+    [[nodiscard]] virtual Multiaddr BeforeResolving(const Multiaddr& addr) const { return addr; }
 };
 
 using TransportPtr = std::unique_ptr<Transport>;

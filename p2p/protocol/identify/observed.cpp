@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "p2p/peerstore/scope.hpp"
+
 namespace p2p::identify {
 namespace {
 
@@ -31,7 +33,30 @@ std::string groupOf(const Multiaddr& a)
     return g;
 }
 
+// Same protocols in the same order, whatever the values: /ip4/a/tcp/1 and /ip4/b/tcp/2.
+bool sameTransports(const Multiaddr& a, const Multiaddr& b)
+{
+    auto pa = a.Components(), pb = b.Components();
+    if (pa.size() != pb.size() || pa.empty()) return false;
+    for (std::size_t i = 0; i < pa.size(); ++i)
+        if (pa[i].Code() != pb[i].Code()) return false;
+    return true;
+}
+
 }  // namespace
+
+bool CountsObservation(const Multiaddr& seen, const Multiaddr& local, std::span<const Multiaddr> listenAddrs)
+{
+    const auto scope = peerstore::AddrScope(seen);
+    if (scope == peerstore::Scope::Loopback || scope == peerstore::Scope::Unroutable) return false;
+    bool viaListener = false, transports = false;
+    const auto lc = local.Components();
+    for (const Multiaddr& l : listenAddrs) {
+        if (sameTransports(l, local) && l.Components().back().Bytes() == lc.back().Bytes()) viaListener = true;
+        if (sameTransports(l, seen)) transports = true;
+    }
+    return viaListener && transports;
+}
 
 void ObservedAddrs::Record(const Multiaddr& observed, const Multiaddr& observer, Clock::time_point now)
 {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,14 @@ constexpr std::size_t MaxActivatedPerGroup = 2;
 // Bounds on what peers can make us remember.
 constexpr std::size_t MaxObservedAddrs = 256;
 constexpr std::size_t MaxObserversPerAddr = 64;
+
+// Whether a peer's report that it sees us at `seen`, over a connection from our local address
+// `local`, says anything about how others reach us: `seen` is neither loopback nor unroutable,
+// the connection runs from one of our listening addresses (an ephemeral port is a mapping nobody
+// else can dial) and `seen` uses the transports of one of them. So a connection we dialled over
+// WebSocket never counts, and neither does a /ws address: we listen on TCP alone.
+[[nodiscard]] bool CountsObservation(const Multiaddr& seen, const Multiaddr& local,
+                                     std::span<const Multiaddr> listenAddrs);
 
 // Network thread only.
 class ObservedAddrs

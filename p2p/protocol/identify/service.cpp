@@ -8,7 +8,6 @@
 #include "p2p/base/scopeExit.hpp"
 #include "p2p/multiaddr/protocol.hpp"
 #include "p2p/multistream/negotiate.hpp"
-#include "p2p/peerstore/scope.hpp"
 #include "p2p/protocol/identify/stream.hpp"
 
 namespace p2p::identify {
@@ -16,15 +15,6 @@ namespace {
 
 // Our side of a negotiation on a stream we open: a peer that never answers must not hold it.
 constexpr std::chrono::seconds OutboundNegotiationTimeout{10};
-
-bool sameTransports(const Multiaddr& a, const Multiaddr& b)
-{
-    auto pa = a.Components(), pb = b.Components();
-    if (pa.size() != pb.size() || pa.empty()) return false;
-    for (std::size_t i = 0; i < pa.size(); ++i)
-        if (pa[i].Code() != pb[i].Code()) return false;
-    return true;
-}
 
 }  // namespace
 
@@ -154,20 +144,7 @@ void Service::observe(const network::ConnectionPtr& conn, const Multiaddr& seen)
         return std::ranges::any_of(a.Components(), [](const auto& c) { return c.Code() == protocol::P2pCircuit; });
     };
     if (relayed(seen) || relayed(conn->remoteAddr) || relayed(conn->localAddr)) return;
-    const auto scope = peerstore::AddrScope(seen);
-    if (scope == peerstore::Scope::Loopback || scope == peerstore::Scope::Unroutable) return;
-    // The connection must use a listening port, or the peer saw an ephemeral mapping that nobody
-    // else can dial.
-    bool viaListener = false, transports = false;
-    const auto local = conn->localAddr.Components();
-    for (const Multiaddr& l : host_.ListenAddrs()) {
-        const auto lp = l.Components();
-        if (lp.size() == local.size() && sameTransports(l, conn->localAddr) &&
-            lp.back().Bytes() == local.back().Bytes())
-            viaListener = true;
-        if (sameTransports(l, seen)) transports = true;
-    }
-    if (!viaListener || !transports) return;
+    if (!CountsObservation(seen, conn->localAddr, host_.ListenAddrs())) return;
     observed_.Record(seen, conn->remoteAddr, Clock::now());
     host_.SetObservedAddrs(observed_.Activated(Clock::now()));
 }

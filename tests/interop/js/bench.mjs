@@ -1,9 +1,10 @@
 // The js-libp2p side of the connection benchmarks (bench/connection*.cpp runs it).
 //
 // Usage: node --expose-gc bench.mjs <mode> [args...]; every result is one JSON line on stdout.
-//   listen <noise|tls>            serve /echo/1.0.0 and /bench/sink/1.0.0 on 127.0.0.1; prints
-//                                 {"event":"ready","addr":...}; "rss" on stdin prints the RSS
-//                                 after a full GC; "quit" (or stdin closing) exits
+//   listen <noise|tls> [ws]       serve /echo/1.0.0 and /bench/sink/1.0.0 on 127.0.0.1 (over
+//                                 WebSocket with ws); prints {"event":"ready","addr":...}; "rss"
+//                                 on stdin prints the RSS after a full GC; "quit" (or stdin
+//                                 closing) exits. The other modes dial TCP and WebSocket.
 //   setup <addr> <count>          sequential connections: dial, open an echo stream, one byte
 //                                 there and back, hang up; {"event":"setup","ms":[...]}
 //   rate <seconds> <clients> <noise|tls>
@@ -12,7 +13,7 @@
 //   throughput <addr> <bytes>     one sink stream: send bytes, half-close, wait for the count
 //   hold <addr> <warm> <count>    open warm connections with an idle echo stream each, print
 //                                 RSS, wait for "go" on stdin, open count more, print RSS
-import { createLibp2p, tcp, yamux, noise, tls, identify, multiaddr, readline, print, echoStream } from './common.mjs'
+import { createLibp2p, tcp, webSockets, yamux, noise, tls, identify, multiaddr, readline, print, echoStream } from './common.mjs'
 
 const EchoProtocol = '/echo/1.0.0'
 const SinkProtocol = '/bench/sink/1.0.0'
@@ -24,10 +25,10 @@ function rss () {
 
 // A node as a libp2p application would configure it: identify on, limits lifted for a burst
 // of connections from one host.
-async function makeNode ({ listen = false, security = 'noise', services = true } = {}) {
+async function makeNode ({ listen = false, ws = false, security = 'noise', services = true } = {}) {
   return createLibp2p({
-    addresses: { listen: listen ? ['/ip4/127.0.0.1/tcp/0'] : [] },
-    transports: [tcp()],
+    addresses: { listen: listen ? [ws ? '/ip4/127.0.0.1/tcp/0/ws' : '/ip4/127.0.0.1/tcp/0'] : [] },
+    transports: [tcp(), webSockets()],
     connectionEncrypters: [security === 'tls' ? tls() : noise()],
     streamMuxers: [yamux()],
     services: services ? { identify: identify() } : {},
@@ -68,8 +69,8 @@ function stdinLines () {
 }
 
 const modes = {
-  async listen (security) {
-    const node = await makeNode({ listen: true, security })
+  async listen (security, transport) {
+    const node = await makeNode({ listen: true, ws: transport === 'ws', security })
     await serve(node)
     print({ event: 'ready', addr: node.getMultiaddrs()[0].toString(), rss: rss() })
     const lines = stdinLines()

@@ -59,15 +59,20 @@ async function ours (...connect) {
   return proc
 }
 
+// A js peer; options.ws: it listens on WebSocket too, its /ws address in wsAddress.
 async function js (...connect) {
   return jsWith([], ...connect)
 }
 
-// A js DNN peer started with further arguments (--relay <address>).
+// A js DNN peer started with further arguments (--relay <address>); options.ws: it listens on
+// WebSocket too, its /ws address in wsAddress.
 async function jsWith (args, ...connect) {
-  const proc = start(process.execPath, [join(here, 'dnn-peer.mjs'), ...args, ...connect.flatMap(a => ['--connect', a])], JSON.parse)
+  const options = typeof connect[0] === 'object' ? connect.shift() : {}
+  const all = [join(here, 'dnn-peer.mjs'), ...args, ...(options.ws ? ['--ws'] : []), ...connect.flatMap(a => ['--connect', a])]
+  const proc = start(process.execPath, all, JSON.parse)
   const ready = await proc.until('ready', lines => lines.find(l => l.event === 'ready'))
-  proc.address = ready.addrs.find(a => !a.includes('/p2p-circuit'))
+  proc.address = ready.addrs.find(a => !a.includes('/p2p-circuit') && !a.includes('/ws/'))
+  proc.wsAddress = ready.addrs.find(a => a.includes('/ws/') && !a.includes('/p2p-circuit'))
   proc.id = ready.peerId
   proc.added = () => new Set(proc.lines.filter(l => l.event === 'add').map(l => l.peer))
   return proc
@@ -99,6 +104,29 @@ async function ourNodesJoinJsMesh () {
   await fullMesh([first, ...rest, ...nodes])
   await stopAll([first, ...rest, ...nodes])
   console.log('our nodes joined a mesh of js peers')
+}
+
+// Our node, given a js peer's /ws connection string, joins over WebSocket: identify runs both
+// ways on that connection (the js peer learns our TCP address from it and passes it on), node
+// lists go both ways, and a second js peer known only to the first meshes with us.
+async function ourNodeJoinsOverWebSocket () {
+  const first = await js({ ws: true })
+  if (!first.wsAddress) throw new Error('the js peer has no /ws address')
+  const second = await js(first.address)
+  const node = await ours(first.wsAddress)
+  await fullMesh([first, second, node])
+  const joined = first.lines.find(l => l.event === 'add' && l.peer === node.id)
+  if (!joined || !/\/ws(\/p2p\/|$)/.test(joined.addr)) throw new Error(`not joined over /ws: ${JSON.stringify(joined)}`)
+  // Our node logs each line with the connection's remote address: the js peer's /ws address.
+  const wsRemote = first.wsAddress.split('/p2p/')[0]
+  if (!node.lines.some(l => l.text.startsWith(`Received `) && l.text.includes(`from ${wsRemote}:`) && l.text.includes('nodelist'))) {
+    throw new Error('no node list from the peer we joined over /ws')
+  }
+  if (!first.lines.some(l => l.event === 'received' && l.peer === node.id && l.line.includes('nodelist'))) {
+    throw new Error('the peer we joined over /ws got no node list from us')
+  }
+  await stopAll([first, second, node])
+  console.log('our node joined a js peer over /ws and exchanged node lists')
 }
 
 async function misbehavingPeer () {
@@ -159,6 +187,7 @@ try {
   await ourNodeJoinsThroughRelay()
   await jsJoinOurMesh()
   await ourNodesJoinJsMesh()
+  await ourNodeJoinsOverWebSocket()
   await misbehavingPeer()
   console.log('dnn interop passed')
 } catch (err) {

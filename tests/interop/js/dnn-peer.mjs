@@ -1,7 +1,8 @@
 // A js-libp2p peer speaking "/dnn/1.0.0" for interop tests: on every DNN stream it sends one
 // node list line, reads lines, and dials the listed peers it holds no address for, as a node does.
 //
-// Usage: node dnn-peer.mjs [--connect <connection string>]... [--relay <relay address>]
+// Usage: node dnn-peer.mjs [--ws] [--connect <connection string>]... [--relay <relay address>]
+// --ws also listens on WebSocket (/ws) beside TCP and dials WebSocket addresses too.
 // With --relay (an address ending in /p2p/<relay>) the peer also holds a reservation on that
 // circuit relay, so it can be reached at <relay address>/p2p-circuit/p2p/<its ID>, and serves DNN
 // over relayed connections too.
@@ -16,21 +17,24 @@
 //                                       the stream ends
 //   long <connection string> <bytes>    the same with that many bytes and no line feed
 //   quit                                stop and exit 0 (SIGTERM and SIGINT do the same)
-import { createLibp2p, tcp, yamux, noise, tls, identify, ping, multiaddr, peerIdFromString, print, runCommands } from './common.mjs'
+import { createLibp2p, tcp, webSockets, yamux, noise, tls, identify, ping, multiaddr, peerIdFromString, print, runCommands } from './common.mjs'
 
 const DnnProtocol = '/dnn/1.0.0'
 
 const connects = []
 let relay
+const listen = ['/ip4/127.0.0.1/tcp/0']
+const transports = [tcp()]
 const argv = process.argv.slice(2)
 for (let i = 0; i < argv.length; i++) {
   if (argv[i] === '--connect') connects.push(argv[++i])
   else if (argv[i] === '--relay') relay = argv[++i]
-  else throw new Error(`unknown argument ${argv[i]}`)
+  else if (argv[i] === '--ws') {
+    listen.push('/ip4/127.0.0.1/tcp/0/ws')
+    transports.push(webSockets())
+  } else throw new Error(`unknown argument ${argv[i]}`)
 }
 
-const listen = ['/ip4/127.0.0.1/tcp/0']
-const transports = [tcp()]
 if (relay) {
   const { circuitRelayTransport } = await import('@libp2p/circuit-relay-v2')
   // Listening on <relay>/p2p-circuit makes the reservation before start() returns.

@@ -1,6 +1,9 @@
 // A js-libp2p test peer on 127.0.0.1 for interop tests.
 //
 // Usage: node peer.mjs [--security noise,tls,plaintext] [--no-listen] [--dial <multiaddr>]
+//                      [--ws] [--wss <dir>]
+// --ws also listens on WebSocket (/ws); --wss <dir> adds a secure WebSocket listener (/tls/ws, on a
+// port of its own) with <dir>/cert.pem and <dir>/key.pem.
 // Prints one JSON object per line on stdout. The first is
 //   {"event":"ready","peerId":"12D3...","addrs":["/ip4/127.0.0.1/tcp/N/p2p/12D3..."]}
 // then one line per event or command result. Commands on stdin, one per line:
@@ -26,8 +29,9 @@
 // writes, answers with the SHA-256 of what it read as 64 hex characters and closes; prints
 // {"event":"sink","bytes":..,"digest":..}, or {"event":"sink-error","error":..,"name":..} when
 // the stream fails first.
-import { createLibp2p, tcp, yamux, noise, tls, plaintext, identify, identifyPush, ping, multiaddr, peerIdFromString, print, echoStream, runCommands } from './common.mjs'
+import { createLibp2p, tcp, webSockets, yamux, noise, tls, plaintext, identify, identifyPush, ping, multiaddr, peerIdFromString, print, echoStream, runCommands } from './common.mjs'
 const crypto = await import('node:crypto')
+const fs = await import('node:fs')
 
 const EchoProtocol = '/echo/1.0.0'
 const Sha256Protocol = '/sha256/1.0.0'
@@ -35,12 +39,14 @@ const Sha256Protocol = '/sha256/1.0.0'
 const ChunkSize = 64 * 1024
 
 function parseArgs (argv) {
-  const opts = { security: ['noise', 'tls'], listen: true, dial: [] }
+  const opts = { security: ['noise', 'tls'], listen: true, dial: [], ws: false, wss: null }
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
     if (a === '--security') opts.security = argv[++i].split(',')
     else if (a === '--no-listen') opts.listen = false
     else if (a === '--dial') opts.dial.push(argv[++i])
+    else if (a === '--ws') opts.ws = true
+    else if (a === '--wss') { opts.ws = true; opts.wss = argv[++i] }
     else throw new Error(`unknown argument ${a}`)
   }
   return opts
@@ -49,9 +55,17 @@ function parseArgs (argv) {
 const encrypters = { noise: () => noise(), tls: () => tls(), plaintext: () => plaintext() }
 
 const opts = parseArgs(process.argv.slice(2))
+const listen = opts.listen ? ['/ip4/127.0.0.1/tcp/0'] : []
+const transports = [tcp()]
+if (opts.ws) {
+  if (opts.listen) listen.push('/ip4/127.0.0.1/tcp/0/ws')
+  if (opts.listen && opts.wss) listen.push('/ip4/127.0.0.1/tcp/0/tls/ws')
+  const https = opts.wss ? { cert: fs.readFileSync(`${opts.wss}/cert.pem`), key: fs.readFileSync(`${opts.wss}/key.pem`) } : undefined
+  transports.push(webSockets(https ? { https } : {}))
+}
 const node = await createLibp2p({
-  addresses: { listen: opts.listen ? ['/ip4/127.0.0.1/tcp/0'] : [] },
-  transports: [tcp()],
+  addresses: { listen },
+  transports,
   connectionEncrypters: opts.security.map(name => {
     if (!encrypters[name]) throw new Error(`unknown security ${name}`)
     return encrypters[name]()

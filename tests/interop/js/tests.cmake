@@ -33,3 +33,9 @@ if(TARGET p2p_host)
   vaplo_test(interop_js_relay_host_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/relayHost_test.cpp
              LIBS p2p_host test_support DEFINITIONS ${js_dir} CONCURRENCY)
 endif()
+# The host against js listening on ws and wss: the libp2p upgrade inside, every wss spelling,
+# refused certificates.
+if(TARGET p2p_host)
+  vaplo_test(interop_js_websocket_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/websocket_test.cpp
+             LIBS p2p_host test_support DEFINITIONS ${js_dir})
+endif()

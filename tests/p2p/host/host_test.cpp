@@ -7,13 +7,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "p2p/base/format.hpp"
 #include "p2p/identity/keys.hpp"
 #include "p2p/network/error.hpp"
+#include "p2p/network/network.hpp"
 #include "p2p/transport/tcp/tcp.hpp"
 #include "tests/p2p/host/hostFixture.hpp"
 
@@ -246,6 +250,8 @@ TEST(Host, ErrorTexts)
     const auto stranger = randomPeer();
     const auto port = closedPort();
     const auto unreachable = *p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(port));
+    const auto wsStranger = randomPeer();
+    const auto unreachableWs = *p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(port) + "/ws");
 
     struct Case
     {
@@ -263,6 +269,9 @@ TEST(Host, ErrorTexts)
         {"held back",
          {stranger, {unreachable}},
          "failed to dial " + stranger.String() + ":\n  * [" + unreachable.String() + "] dial backoff"},
+        {"unreachable over ws",
+         {wsStranger, {unreachableWs}},
+         "failed to dial " + wsStranger.String() + ":\n  * [" + unreachableWs.String() + "] tcp connect: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -541,7 +550,8 @@ TEST(Host, StreamsKeptPastTheirHandlerCountAgainstTheConnectionLimit)
 }
 
 // A transport registered through the options is chosen for the addresses it can dial: here a
-// stand-in for /ws addresses that dials the TCP address under them.
+// stand-in for /http addresses (which no built-in transport dials) that dials the TCP address
+// under them.
 TEST(Host, DialsThroughATransportOfTheOptions)
 {
     class Tunnel final : public p2p::transport::Transport
@@ -552,7 +562,7 @@ TEST(Host, DialsThroughATransportOfTheOptions)
         std::optional<Multiaddr> CanDial(const Multiaddr& addr, const p2p::PeerId&) const override
         {
             auto parts = addr.Components();
-            if (parts.size() != 3 || parts[2].Name() != "ws") return std::nullopt;
+            if (parts.size() != 3 || parts[2].Name() != "http") return std::nullopt;
             return addr;
         }
         p2p::Task<p2p::Result<p2p::transport::Dialled>> Dial(Multiaddr addr, p2p::PeerId) override
@@ -575,16 +585,113 @@ TEST(Host, DialsThroughATransportOfTheOptions)
     ASSERT_TRUE(created);
     auto a = makeHost(), b = makeHost(), c = *created;
     ASSERT_TRUE(a && b);
-    const auto ws = *Multiaddr::Parse(LoopbackAddr(*a).String() + "/ws");
+    const auto http = *Multiaddr::Parse(LoopbackAddr(*a).String() + "/http");
 
     // Without the transport, nothing dials such an address.
-    auto refused = RunOn(*b, b->Connect(PeerInfo{a->ID(), {ws}}));
+    auto refused = RunOn(*b, b->Connect(PeerInfo{a->ID(), {http}}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Message(), "no good addresses");
-    ASSERT_TRUE(RunOn(*c, c->Connect(PeerInfo{a->ID(), {ws}})));
+    ASSERT_TRUE(RunOn(*c, c->Connect(PeerInfo{a->ID(), {http}})));
     EXPECT_EQ(dials, 1);
     EXPECT_TRUE(c->Peerstore().PubKey(a->ID()).has_value());
     for (auto* h : {a.get(), b.get(), c.get()}) EXPECT_TRUE(h->Close());
+}
+
+// A WebSocket server on 127.0.0.1 that takes every connection and its upgrade request and never
+// answers; records how many connections came and how many the client has since closed.
+class StalledUpgrades
+{
+public:
+    StalledUpgrades()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StalledUpgrades()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    StalledUpgrades(const StalledUpgrades&) = delete;
+    StalledUpgrades& operator=(const StalledUpgrades&) = delete;
+
+    Multiaddr Addr(const p2p::PeerId& peer) const
+    {
+        return *Multiaddr::Parse(p2p::Sprintf("/ip4/127.0.0.1/tcp/%d/ws/p2p/%s", port_, peer));
+    }
+    int Accepted() const { return accepted_; }
+    int Ended() const { return ended_; }
+
+private:
+    void run()
+    {
+        std::vector<int> open;
+        while (!stop_) {
+            if (const int c = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK); c >= 0) {
+                open.push_back(c);
+                ++accepted_;
+            }
+            std::erase_if(open, [this](int c) {
+                char buf[4096];
+                const auto n = recv(c, buf, sizeof buf, 0);
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return false;
+                close(c);
+                ++ended_;
+                return true;
+            });
+            std::this_thread::sleep_for(5ms);
+        }
+        for (int c : open) close(c);
+    }
+
+    int fd_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<bool> stop_ = false;
+    std::atomic<int> accepted_ = 0, ended_ = 0;
+    std::thread thread_;
+};
+
+// A WebSocket attempt stalled in its HTTP upgrade ends as soon as it is no longer wanted: when
+// another address of the peer won, and when the host closes. Neither waits for its own time limit
+// (5 s on loopback).
+TEST(Host, StalledWebSocketAttemptsEndWhenCancelled)
+{
+    auto a = makeHost(), b = makeHost(), c = makeHost();
+    ASSERT_TRUE(a && b && c);
+    {
+        SCOPED_TRACE("another address won");
+        StalledUpgrades stalled;
+        auto r = RunOn(*b, b->Connect(PeerInfo{a->ID(), {stalled.Addr(a->ID()), LoopbackAddr(*a)}}));
+        ASSERT_TRUE(r) << r.error().Message();
+        // Both attempts start together and the ws one connects long before the TCP one has its
+        // handshakes done; now that TCP won, it ends.
+        EXPECT_TRUE(WaitFor([&] { return stalled.Accepted() == 1 && stalled.Ended() == 1; }, 2s));
+    }
+    {
+        SCOPED_TRACE("host closed");
+        StalledUpgrades stalled;
+        auto dial = std::async(std::launch::async, [&] {
+            return RunOn(*c, c->Connect(PeerInfo{a->ID(), {stalled.Addr(a->ID())}}));
+        });
+        ASSERT_TRUE(WaitFor([&] { return stalled.Accepted() == 1; }));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c->Close());
+        // Close gives its other work a grace period; a dial it cancels at once.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, p2p::network::CloseGrace);
+        EXPECT_FALSE(dial.get());
+        EXPECT_TRUE(WaitFor([&] { return stalled.Ended() == 1; }, 2s));
+    }
+    EXPECT_TRUE(a->Close());
+    EXPECT_TRUE(b->Close());
 }
 
 TEST(Host, ConnectionManagerClosesNewestUnmarkedPeersPastTheirGrace)

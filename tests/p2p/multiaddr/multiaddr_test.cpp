@@ -95,6 +95,34 @@ TEST(Multiaddr, CanonicalText)
     }
 }
 
+// http-path carries a whole URL path in one component: its text is percent-encoded, its binary
+// value the raw bytes.
+TEST(Multiaddr, HttpPathRoundTrips)
+{
+    struct Case
+    {
+        std::string_view name, in, canonical, hex;
+    };
+    const Case cases[] = {
+        {"escaped slash", "/ip4/127.0.0.1/tcp/8080/ws/http-path/foo%2Fbar",
+         "/ip4/127.0.0.1/tcp/8080/ws/http-path/foo%2Fbar", "047f000001 06 1f90 dd03 e103 07 666f6f2f626172"},
+        {"lower-case escape", "/dns/a/tcp/1/tls/ws/http-path/a%2fb", "/dns/a/tcp/1/tls/ws/http-path/a%2Fb",
+         "35 01 61 06 0001 c003 dd03 e103 03 612f62"},
+        {"reserved byte unescaped", "/http-path/a!b", "/http-path/a%21b", "e103 03 612162"},
+        {"unreserved bytes stay", "/http-path/A-z_0.9~", "/http-path/A-z_0.9~", "e103 08 412d7a5f302e397e"},
+        {"non-ASCII and controls", "/http-path/%C3%A9%00%20", "/http-path/%C3%A9%00%20", "e103 04 c3a90020"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Multiaddr a = addr(c.in);
+        EXPECT_EQ(a.String(), c.canonical);
+        EXPECT_EQ(a.Bytes(), FromHex(c.hex));
+        auto decoded = Multiaddr::FromBytes(FromHex(c.hex));
+        ASSERT_TRUE(decoded) << decoded.error().Message();
+        EXPECT_EQ(decoded->String(), c.canonical);
+    }
+}
+
 TEST(Multiaddr, ParseErrorTexts)
 {
     struct Case
@@ -130,6 +158,11 @@ TEST(Multiaddr, ParseErrorTexts)
         // A libp2p-key CID of a sha1 multihash: a peer ID text, but not an address's.
         {"/p2p/bafzbcfabaeaqcaibaeaqcaibaeaqcaibaeaqcai",
          R"(failed to parse multiaddr "/p2p/bafzbcfabaeaqcaibaeaqcaibaeaqcaibaeaqcai": invalid value "bafzbcfabaeaqcaibaeaqcaibaeaqcaibaeaqcai" for protocol p2p: multihash code 0x11 is not a peer ID hash)"},
+        {"/http-path/a%2",
+         R"(failed to parse multiaddr "/http-path/a%2": invalid value "a%2" for protocol http-path: invalid escape at offset 1)"},
+        {"/http-path/%zz",
+         R"(failed to parse multiaddr "/http-path/%zz": invalid value "%zz" for protocol http-path: invalid escape at offset 0)"},
+        {"/ws/http-path", R"(failed to parse multiaddr "/ws/http-path": unexpected end of multiaddr)"},
         {"/ip4/1.2.3.4\n",
          "failed to parse multiaddr \"/ip4/1.2.3.4\\n\": invalid value \"1.2.3.4\\n\" for protocol ip4: invalid IPv4 "
          "address"},
@@ -165,6 +198,7 @@ TEST(Multiaddr, RejectsInvalidBinary)
         {"p2p with a sha1 hash", "a503 16 1114 0000000000000000000000000000000000000000"},
         {"p2p with a short digest", "a503 05 1220 000000"},
         {"certhash that is no multihash", "d203 02 1220"},
+        {"empty http-path", "dd03 e103 00"},
         {"garbage after a valid address", "047f000001060fa1 00"},
     };
     for (const Case& c : cases) {

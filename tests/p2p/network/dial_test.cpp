@@ -9,6 +9,7 @@
 #include "p2p/network/network.hpp"
 #include "p2p/protocol/relay/transport.hpp"
 #include "p2p/transport/tcp/tcpTransport.hpp"
+#include "p2p/transport/websocket/wsTransport.hpp"
 
 namespace {
 
@@ -37,6 +38,7 @@ TEST(Dial, TransportChoice)
     p2p::network::Network net(io.get_executor(), config);
     std::vector<p2p::transport::TransportPtr> transports;
     transports.push_back(std::make_unique<p2p::tcp::TcpTransport>(nullptr));
+    transports.push_back(std::make_unique<p2p::ws::WsTransport>(p2p::network::AttemptTimeout));
     transports.push_back(std::make_unique<p2p::relay::Transport>(net, store));
     struct Case
     {
@@ -57,11 +59,16 @@ TEST(Dial, TransportChoice)
         {"/dns4/example.com/tcp/5", "none", ""},
         {"/dns6/example.com/tcp/5", "none", ""},
         {"/dns/example.com/tcp/5" + self, "none", ""},
+        // WebSocket, in every spelling, behind TCP.
+        {"/ip4/1.2.3.4/tcp/5/ws", "websocket", "/ip4/1.2.3.4/tcp/5/ws"},
+        {"/ip4/1.2.3.4/tcp/5/ws" + self, "websocket", "/ip4/1.2.3.4/tcp/5/ws"},
+        {"/ip4/1.2.3.4/tcp/5/ws" + stranger, "none", ""},
+        {"/ip4/1.2.3.4/tcp/5/tls/ws", "websocket", "/ip4/1.2.3.4/tcp/5/tls/ws"},
+        {"/ip4/1.2.3.4/tcp/5/wss" + self, "websocket", "/ip4/1.2.3.4/tcp/5/wss"},
+        {"/ip6/::1/tcp/5/tls/sni/a.example/ws", "websocket", "/ip6/::1/tcp/5/tls/sni/a.example/ws"},
+        {"/ip4/1.2.3.4/tcp/5/ws/http-path/a%2Fb" + self, "websocket", "/ip4/1.2.3.4/tcp/5/ws/http-path/a%2Fb"},
+        {"/ip4/1.2.3.4/tcp/5/tls/ws/p2p-circuit", "none", ""},
         // Transports still to come.
-        {"/ip4/1.2.3.4/tcp/5/ws", "none", ""},
-        {"/ip4/1.2.3.4/tcp/5/ws" + self, "none", ""},
-        {"/ip4/1.2.3.4/tcp/5/tls/ws", "none", ""},
-        {"/ip4/1.2.3.4/tcp/5/wss", "none", ""},
         {"/ip4/1.2.3.4/udp/5/quic-v1", "none", ""},
         {"/ip6/::1/udp/5/quic-v1" + self, "none", ""},
         {"/ip4/1.2.3.4/udp/5/quic-v1/webtransport", "none", ""},
@@ -98,6 +105,29 @@ TEST(Dial, TransportChoice)
     EXPECT_FALSE(p2p::network::IsDnsAddr(ma("/ip4/1.2.3.4/tcp/1")));
 }
 
+// What the dialler resolves for each DNS address, after every transport had its say: a secure
+// WebSocket keeps its name as /sni, so the certificate check still has it once the name is an IP.
+TEST(Dial, NamesKeptBeforeResolving)
+{
+    std::vector<p2p::transport::TransportPtr> transports;
+    transports.push_back(std::make_unique<p2p::tcp::TcpTransport>(nullptr));
+    transports.push_back(std::make_unique<p2p::ws::WsTransport>(p2p::network::AttemptTimeout));
+    const std::string self = "/p2p/" + randomPeer().String();
+    const std::pair<std::string, std::string> cases[] = {
+        {"/dns4/a.example/tcp/443/wss" + self, "/dns4/a.example/tcp/443/tls/sni/a.example/ws" + self},
+        {"/dns/a.example/tcp/443/tls/ws/http-path/x", "/dns/a.example/tcp/443/tls/sni/a.example/ws/http-path/x"},
+        {"/dns6/a.example/tcp/443/tls/sni/b.example/ws", "/dns6/a.example/tcp/443/tls/sni/b.example/ws"},
+        {"/dns4/a.example/tcp/80/ws", "/dns4/a.example/tcp/80/ws"},
+        {"/dns4/a.example/tcp/5" + self, "/dns4/a.example/tcp/5" + self},
+    };
+    for (const auto& [in, want] : cases) {
+        SCOPED_TRACE(in);
+        p2p::Multiaddr a = ma(in);
+        for (const auto& t : transports) a = t->BeforeResolving(a);
+        EXPECT_EQ(a.String(), want);
+    }
+}
+
 TEST(Dial, AttemptTimeouts)
 {
     EXPECT_EQ(p2p::network::AttemptTimeout(ma("/ip4/192.168.1.2/tcp/1")), 5s);
@@ -105,6 +135,10 @@ TEST(Dial, AttemptTimeouts)
     EXPECT_EQ(p2p::network::AttemptTimeout(ma("/ip4/127.0.0.1/tcp/1")), 5s);
     EXPECT_EQ(p2p::network::AttemptTimeout(ma("/ip4/8.8.8.8/tcp/1")), 15s);
     EXPECT_EQ(p2p::network::AttemptTimeout(ma("/ip6/2001:4860::1/tcp/1")), 15s);
+    // WebSocket attempts go by their IP the same way (a resolved name is an IP by then).
+    EXPECT_EQ(p2p::network::AttemptTimeout(ma("/ip4/192.168.1.2/tcp/1/ws")), 5s);
+    EXPECT_EQ(p2p::network::AttemptTimeout(ma("/ip4/127.0.0.1/tcp/1/tls/sni/localhost/ws")), 5s);
+    EXPECT_EQ(p2p::network::AttemptTimeout(ma("/ip4/8.8.8.8/tcp/443/wss")), 15s);
 }
 
 TEST(Dial, ErrorTextListsAtMostSixteen)

@@ -66,8 +66,17 @@ TEST(Scope, Classification)
 TEST(Scope, FilterByRemote)
 {
     const std::vector<Multiaddr> announced = {
-        addr("/ip4/127.0.0.1/tcp/4001"), addr("/ip4/192.168.1.20/tcp/4001"), addr("/ip4/8.8.4.4/tcp/4001"),
-        addr("/ip6/::1/tcp/4001"),       addr("/dns4/example.com/tcp/4001"), addr("/ip4/203.0.113.9/tcp/4001"),
+        addr("/ip4/127.0.0.1/tcp/4001"),
+        addr("/ip4/192.168.1.20/tcp/4001"),
+        addr("/ip4/8.8.4.4/tcp/4001"),
+        addr("/ip6/::1/tcp/4001"),
+        addr("/dns4/example.com/tcp/4001"),
+        addr("/ip4/203.0.113.9/tcp/4001"),
+        // WebSocket addresses go by their IP or name like any other.
+        addr("/ip4/127.0.0.1/tcp/4002/ws"),
+        addr("/ip4/192.168.1.20/tcp/443/wss"),
+        addr("/dns4/example.com/tcp/443/tls/sni/example.com/ws"),
+        addr("/ip4/8.8.4.4/tcp/443/tls/ws"),
     };
     struct Case
     {
@@ -75,14 +84,18 @@ TEST(Scope, FilterByRemote)
         std::vector<std::size_t> kept;
     };
     const Case cases[] = {
-        {"/ip4/127.0.0.1/tcp/50000", {0, 1, 2, 3, 4, 5}},
-        {"/ip6/::1/tcp/50000", {0, 1, 2, 3, 4, 5}},
-        {"/ip4/192.168.1.7/tcp/50000", {1, 2, 4, 5}},
-        {"/ip4/10.0.0.5/tcp/50000", {1, 2, 4, 5}},
-        {"/ip4/8.8.8.8/tcp/50000", {2, 4}},
-        {"/ip4/1.2.3.4/tcp/1/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq/p2p-circuit", {2, 4}},
-        {"/ip4/198.18.0.1/tcp/50000", {0, 1, 2, 3, 4, 5}},
-        {"/ip4/192.0.2.2/tcp/50000", {0, 1, 2, 3, 4, 5}},
+        {"/ip4/127.0.0.1/tcp/50000", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"/ip6/::1/tcp/50000", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"/ip4/192.168.1.7/tcp/50000", {1, 2, 4, 5, 7, 8, 9}},
+        {"/ip4/10.0.0.5/tcp/50000", {1, 2, 4, 5, 7, 8, 9}},
+        {"/ip4/8.8.8.8/tcp/50000", {2, 4, 8, 9}},
+        {"/ip4/1.2.3.4/tcp/1/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq/p2p-circuit", {2, 4, 8, 9}},
+        {"/ip4/198.18.0.1/tcp/50000", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"/ip4/192.0.2.2/tcp/50000", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        // Connections over WebSocket, scoped by their IP as well.
+        {"/ip4/127.0.0.1/tcp/50000/ws", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"/ip4/192.168.1.7/tcp/443/tls/sni/peer.local/ws", {1, 2, 4, 5, 7, 8, 9}},
+        {"/ip4/8.8.8.8/tcp/443/wss", {2, 4, 8, 9}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.remote);

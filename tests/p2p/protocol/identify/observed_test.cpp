@@ -46,4 +46,32 @@ TEST(ObservedAddrs, AtMostTwoPerIpAndTransport)
     EXPECT_EQ(texts(o.Activated(t0)), (std::vector<std::string>{"/ip4/203.0.113.7/tcp/2", "/ip4/203.0.113.7/tcp/3"}));
 }
 
+// Which reports count: only where the connection runs from a listening port and the observed
+// address uses a listener's transports. We listen on TCP alone, so WebSocket never counts: not a
+// connection we dialled over /ws, nor a /ws address seen over a TCP connection.
+TEST(ObservedAddrs, WhichReportsCount)
+{
+    const std::vector<Multiaddr> listen = {ma("/ip4/0.0.0.0/tcp/4001")};
+    struct Case
+    {
+        std::string_view name, seen, local;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"tcp via the listening port", "/ip4/93.184.216.34/tcp/4001", "/ip4/192.168.1.5/tcp/4001", true},
+        {"ephemeral local port", "/ip4/93.184.216.34/tcp/51000", "/ip4/192.168.1.5/tcp/51000", false},
+        {"loopback seen", "/ip4/127.0.0.1/tcp/4001", "/ip4/127.0.0.1/tcp/4001", false},
+        {"ws connection we dialled", "/ip4/93.184.216.34/tcp/51000/ws", "/ip4/192.168.1.5/tcp/51000/ws", false},
+        {"ws connection from the listening port", "/ip4/93.184.216.34/tcp/4001/ws", "/ip4/192.168.1.5/tcp/4001/ws",
+         false},
+        {"wss seen over tcp", "/ip4/93.184.216.34/tcp/4001/tls/ws", "/ip4/192.168.1.5/tcp/4001", false},
+        {"ws seen over tcp", "/ip4/93.184.216.34/tcp/4001/ws", "/ip4/192.168.1.5/tcp/4001", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(p2p::identify::CountsObservation(ma(std::string(c.seen)), ma(std::string(c.local)), listen),
+                  c.counts);
+    }
+}
+
 }  // namespace
