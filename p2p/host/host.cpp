@@ -29,6 +29,7 @@
 #include "p2p/protocol/service.hpp"
 #include "p2p/record/peerRecord.hpp"
 #include "p2p/security/tls/certificate.hpp"
+#include "p2p/transport/quic/quicTransport.hpp"
 #include "p2p/transport/websocket/wsTransport.hpp"
 #include "p2p/upgrade/upgrade.hpp"
 
@@ -337,6 +338,11 @@ Result<std::shared_ptr<Host>> Host::Create(HostOptions options)
     // Every host dials WebSocket besides TCP (no listener). The dial's own watchdog closes its
     // socket at the dialler's limit for the address, whatever step it is in.
     impl->net->AddTransport(std::make_unique<ws::WsTransport>(network::AttemptTimeout));
+    // And QUIC, which secures and multiplexes itself; the handshake's own limit is the dialler's.
+    auto quicTransport = quic::QuicTransport::Make(impl->ctx.get_executor(), *upgradeConfig.certificate,
+                                                   network::AttemptTimeout);
+    if (!quicTransport) return quicTransport.error();
+    impl->net->AddTransport(std::move(*quicTransport));
     for (const auto& make : impl->options.transports) impl->net->AddTransport(make(impl->ctx.get_executor()));
     // Last: relayed addresses are for peers no other transport reaches, and the relay transport
     // dials the relay itself through the ones before it.

@@ -45,7 +45,7 @@ struct HostOptions
     std::optional<network::Limits> limits;
     // The connection manager's marks, grace period and interval. None: 160, 192, 60 s, 10 s.
     std::optional<network::ConnManagerConfig> connManager;
-    // Makes each transport the dialler may choose besides TCP and WebSocket (which come first),
+    // Makes each transport the dialler may choose besides TCP, WebSocket and QUIC (which come first),
     // on the network thread's executor.
     std::vector<std::function<transport::TransportPtr(const Executor&)>> transports;
     // Told what the host refuses to protect itself (connections refused for want of handshake
