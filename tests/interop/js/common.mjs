@@ -5,6 +5,7 @@ import './polyfill.mjs'
 export const { createLibp2p } = await import('libp2p')
 export const { tcp } = await import('@libp2p/tcp')
 export const { webSockets } = await import('@libp2p/websockets')
+export const { quic } = await import('@chainsafe/libp2p-quic')
 export const { yamux } = await import('@chainsafe/libp2p-yamux')
 export const { noise } = await import('@chainsafe/libp2p-noise')
 export const { tls } = await import('@libp2p/tls')

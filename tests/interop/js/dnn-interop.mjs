@@ -59,20 +59,24 @@ async function ours (...connect) {
   return proc
 }
 
-// A js peer; options.ws: it listens on WebSocket too, its /ws address in wsAddress.
+// A js peer; options.ws: it listens on WebSocket too, its /ws address in wsAddress;
+// options.quic: on QUIC v1 too, its /quic-v1 address in quicAddress.
 async function js (...connect) {
   return jsWith([], ...connect)
 }
 
-// A js DNN peer started with further arguments (--relay <address>); options.ws: it listens on
-// WebSocket too, its /ws address in wsAddress.
+// A js DNN peer started with further arguments (--relay <address>); options as for js().
+// address is always the TCP one.
 async function jsWith (args, ...connect) {
   const options = typeof connect[0] === 'object' ? connect.shift() : {}
-  const all = [join(here, 'dnn-peer.mjs'), ...args, ...(options.ws ? ['--ws'] : []), ...connect.flatMap(a => ['--connect', a])]
+  const flags = [...(options.ws ? ['--ws'] : []), ...(options.quic ? ['--quic'] : [])]
+  const all = [join(here, 'dnn-peer.mjs'), ...args, ...flags, ...connect.flatMap(a => ['--connect', a])]
   const proc = start(process.execPath, all, JSON.parse)
   const ready = await proc.until('ready', lines => lines.find(l => l.event === 'ready'))
-  proc.address = ready.addrs.find(a => !a.includes('/p2p-circuit') && !a.includes('/ws/'))
-  proc.wsAddress = ready.addrs.find(a => a.includes('/ws/') && !a.includes('/p2p-circuit'))
+  const direct = ready.addrs.filter(a => !a.includes('/p2p-circuit'))
+  proc.address = direct.find(a => a.includes('/tcp/') && !a.includes('/ws/'))
+  proc.wsAddress = direct.find(a => a.includes('/ws/'))
+  proc.quicAddress = direct.find(a => a.includes('/quic-v1'))
   proc.id = ready.peerId
   proc.added = () => new Set(proc.lines.filter(l => l.event === 'add').map(l => l.peer))
   return proc

@@ -1,13 +1,16 @@
 // A js-libp2p peer speaking "/dnn/1.0.0" for interop tests: on every DNN stream it sends one
 // node list line, reads lines, and dials the listed peers it holds no address for, as a node does.
 //
-// Usage: node dnn-peer.mjs [--ws] [--connect <connection string>]... [--relay <relay address>]
-// --ws also listens on WebSocket (/ws) beside TCP and dials WebSocket addresses too.
+// Usage: node dnn-peer.mjs [--ws] [--quic] [--connect <connection string>]... [--relay <relay address>]
+// --ws also listens on WebSocket (/ws) beside TCP and dials WebSocket addresses too; --quic the
+// same with QUIC v1 (/udp/N/quic-v1).
 // With --relay (an address ending in /p2p/<relay>) the peer also holds a reservation on that
 // circuit relay, so it can be reached at <relay address>/p2p-circuit/p2p/<its ID>, and serves DNN
 // over relayed connections too.
 // Prints one JSON object per line on stdout; the first is
 //   {"event":"ready","peerId":"12D3...","addrs":["/ip4/127.0.0.1/tcp/N/p2p/12D3..."]}
+// Each address there is a connection string. TCP comes first; with --quic, the QUIC connection
+// string is the first address containing "/quic-v1" (dnn-interop.mjs: quicAddress).
 // DNN events: {"event":"add","peer":..,"addr":..}, {"event":"sent","peer":..,"line":..},
 // {"event":"received","peer":..,"line":..}, {"event":"remove","peer":..,"error":..},
 // {"event":"decode-error",...}. Commands on stdin, one per line:
@@ -17,7 +20,7 @@
 //                                       the stream ends
 //   long <connection string> <bytes>    the same with that many bytes and no line feed
 //   quit                                stop and exit 0 (SIGTERM and SIGINT do the same)
-import { createLibp2p, tcp, webSockets, yamux, noise, tls, identify, ping, multiaddr, peerIdFromString, print, runCommands } from './common.mjs'
+import { createLibp2p, tcp, webSockets, quic, yamux, noise, tls, identify, ping, multiaddr, peerIdFromString, print, runCommands } from './common.mjs'
 
 const DnnProtocol = '/dnn/1.0.0'
 
@@ -32,6 +35,9 @@ for (let i = 0; i < argv.length; i++) {
   else if (argv[i] === '--ws') {
     listen.push('/ip4/127.0.0.1/tcp/0/ws')
     transports.push(webSockets())
+  } else if (argv[i] === '--quic') {
+    listen.push('/ip4/127.0.0.1/udp/0/quic-v1')
+    transports.push(quic())
   } else throw new Error(`unknown argument ${argv[i]}`)
 }
 

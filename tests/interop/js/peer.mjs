@@ -1,11 +1,15 @@
 // A js-libp2p test peer on 127.0.0.1 for interop tests.
 //
 // Usage: node peer.mjs [--security noise,tls,plaintext] [--no-listen] [--dial <multiaddr>]
-//                      [--ws] [--wss <dir>]
+//                      [--ws] [--wss <dir>] [--quic]
 // --ws also listens on WebSocket (/ws); --wss <dir> adds a secure WebSocket listener (/tls/ws, on a
-// port of its own) with <dir>/cert.pem and <dir>/key.pem.
+// port of its own) with <dir>/cert.pem and <dir>/key.pem. --quic also listens on QUIC v1
+// (/udp/N/quic-v1) and dials QUIC addresses; --security does not apply there (QUIC brings its own
+// TLS and streams).
 // Prints one JSON object per line on stdout. The first is
 //   {"event":"ready","peerId":"12D3...","addrs":["/ip4/127.0.0.1/tcp/N/p2p/12D3..."]}
+// The TCP address comes first; tests pick the others by what they contain: the first address
+// containing "/quic-v1" is the QUIC one, the first containing "/ws/" the WebSocket one.
 // then one line per event or command result. Commands on stdin, one per line:
 //   dial <multiaddr>            connect; prints {"event":"connected","peer":...}
 //   echo <multiaddr> <text>     open /echo/1.0.0, send text, half-close, print the reply
@@ -15,6 +19,8 @@
 //                               whether a signed peer record was accepted
 //   handle <protocol>           serve one more protocol (connected peers learn it by push)
 //   conns <peerId>              our connections to the peer: count, security and muxer of each
+//                               as js names them ("native" and "quic" for a QUIC connection),
+//                               and the remote address of each
 //   send <multiaddr> <n> <bytes>
 //                               opens n "/sha256/1.0.0" streams at once, sends `bytes` random
 //                               bytes on each, half-closes and compares the digest that comes
@@ -29,7 +35,7 @@
 // writes, answers with the SHA-256 of what it read as 64 hex characters and closes; prints
 // {"event":"sink","bytes":..,"digest":..}, or {"event":"sink-error","error":..,"name":..} when
 // the stream fails first.
-import { createLibp2p, tcp, webSockets, yamux, noise, tls, plaintext, identify, identifyPush, ping, multiaddr, peerIdFromString, print, echoStream, runCommands } from './common.mjs'
+import { createLibp2p, tcp, webSockets, quic, yamux, noise, tls, plaintext, identify, identifyPush, ping, multiaddr, peerIdFromString, print, echoStream, runCommands } from './common.mjs'
 const crypto = await import('node:crypto')
 const fs = await import('node:fs')
 
@@ -39,7 +45,7 @@ const Sha256Protocol = '/sha256/1.0.0'
 const ChunkSize = 64 * 1024
 
 function parseArgs (argv) {
-  const opts = { security: ['noise', 'tls'], listen: true, dial: [], ws: false, wss: null }
+  const opts = { security: ['noise', 'tls'], listen: true, dial: [], ws: false, wss: null, quic: false }
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
     if (a === '--security') opts.security = argv[++i].split(',')
@@ -47,6 +53,7 @@ function parseArgs (argv) {
     else if (a === '--dial') opts.dial.push(argv[++i])
     else if (a === '--ws') opts.ws = true
     else if (a === '--wss') { opts.ws = true; opts.wss = argv[++i] }
+    else if (a === '--quic') opts.quic = true
     else throw new Error(`unknown argument ${a}`)
   }
   return opts
@@ -62,6 +69,10 @@ if (opts.ws) {
   if (opts.listen && opts.wss) listen.push('/ip4/127.0.0.1/tcp/0/tls/ws')
   const https = opts.wss ? { cert: fs.readFileSync(`${opts.wss}/cert.pem`), key: fs.readFileSync(`${opts.wss}/key.pem`) } : undefined
   transports.push(webSockets(https ? { https } : {}))
+}
+if (opts.quic) {
+  if (opts.listen) listen.push('/ip4/127.0.0.1/udp/0/quic-v1')
+  transports.push(quic())
 }
 const node = await createLibp2p({
   addresses: { listen },
@@ -103,12 +114,21 @@ await node.handle(Sha256Protocol, async (stream) => {
     await stream.close()
     print({ event: 'sink', bytes, digest })
   } catch (err) {
-    print({ event: 'sink-error', bytes, error: err.message, name: err.name })
+    print({ event: 'sink-error', bytes, error: errorText(err), name: err?.name })
   }
 }, { maxInboundStreams: 64 })
 
 node.addEventListener('peer:connect', (evt) => print({ event: 'peer:connect', peer: evt.detail.toString() }))
 node.addEventListener('peer:disconnect', (evt) => print({ event: 'peer:disconnect', peer: evt.detail.toString() }))
+
+// js's QUIC transport ends a stream whose connection the remote aborted with the connection's
+// "close" Event rather than an Error.
+function errorText (err) {
+  if (err instanceof Error) return err.message
+  if (err?.error) return errorText(err.error)
+  if (err?.type) return `${err.type} event`
+  return String(err)
+}
 
 async function echo (addr, text) {
   const stream = await node.dialProtocol(multiaddr(addr), EchoProtocol)
@@ -176,7 +196,8 @@ const commands = {
       event: 'conns',
       n: conns.length,
       encryption: conns.map(c => c.encryption ?? ''),
-      multiplexer: conns.map(c => c.multiplexer ?? '')
+      multiplexer: conns.map(c => c.multiplexer ?? ''),
+      addrs: conns.map(c => c.remoteAddr.toString())
     })
   },
   async send (addr, n, bytes) {
@@ -191,7 +212,7 @@ const commands = {
       // Reads in the background: the stream ends only when the connection does.
       readText(stream).then(
         () => print({ event: 'held-end', how: 'eof', status: stream.status }),
-        (err) => print({ event: 'held-end', how: 'error', name: err.name, message: err.message, status: stream.status }))
+        (err) => print({ event: 'held-end', how: 'error', name: err?.name, message: errorText(err), status: stream.status }))
     }
     print({ event: 'holding', n: Number(n) })
   },

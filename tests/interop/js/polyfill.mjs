@@ -1,5 +1,5 @@
-// Node 20 lacks Promise.withResolvers, which libp2p 3.x calls, and a global WebSocket; load this
-// before libp2p.
+// Node 20 lacks Promise.withResolvers, which libp2p 3.x calls whatever the transport (QUIC too),
+// and a global WebSocket; load this before libp2p and its transports.
 if (typeof Promise.withResolvers !== 'function') {
   Promise.withResolvers = function withResolvers () {
     let resolve, reject

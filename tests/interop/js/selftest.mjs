@@ -1,5 +1,6 @@
-// Proves the test peer works: two js peers connect over TCP (Noise, then TLS, then plaintext),
-// echo a text both ways and ping, then stop on SIGTERM. Exits 0 on success.
+// Proves the test peer works: two js peers connect over TCP (Noise, then TLS, then plaintext) and
+// over QUIC v1, echo a text both ways, ping, stream data on several streams at once, then stop on
+// SIGTERM. Exits 0 on success.
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
@@ -36,23 +37,38 @@ function startPeer (args) {
 
 const is = (event) => (m) => m.event === event || m.event === 'error'
 
-async function run (security) {
-  const a = startPeer(['--security', security])
-  const b = startPeer(['--security', security, '--no-listen'])
+// How each case starts its two peers and which of the listener's addresses it dials. QUIC brings
+// its own security and streams: it proves the pinned prebuilt transport loads and runs here.
+const cases = [
+  { name: 'noise', args: ['--security', 'noise'], pick: a => a.includes('/tcp/') },
+  { name: 'tls', args: ['--security', 'tls'], pick: a => a.includes('/tcp/') },
+  { name: 'plaintext', args: ['--security', 'plaintext'], pick: a => a.includes('/tcp/') },
+  { name: 'quic', args: ['--quic'], pick: a => a.includes('/quic-v1') }
+]
+
+async function run ({ name, args, pick }) {
+  const a = startPeer(args)
+  const b = startPeer([...args, '--no-listen'])
   try {
     const ready = await a.next(is('ready'))
     await b.next(is('ready'))
-    const addr = ready.addrs[0]
+    const addr = ready.addrs.find(pick)
+    if (!addr) throw new Error(`no address to dial in ${JSON.stringify(ready.addrs)}`)
     b.send(`dial ${addr}`)
     const connected = await b.next(is('connected'))
     if (connected.event !== 'connected' || connected.peer !== ready.peerId) throw new Error(`dial: ${JSON.stringify(connected)}`)
-    b.send(`echo ${addr} hello from ${security}`)
+    if (connected.addr !== addr) throw new Error(`connected over ${connected.addr}, not ${addr}`)
+    b.send(`echo ${addr} hello from ${name}`)
     const reply = await b.next(is('echo'))
-    if (reply.reply !== `hello from ${security}`) throw new Error(`echo: ${JSON.stringify(reply)}`)
+    if (reply.reply !== `hello from ${name}`) throw new Error(`echo: ${JSON.stringify(reply)}`)
     b.send(`ping ${addr}`)
     const pong = await b.next(is('ping'))
     if (pong.event !== 'ping') throw new Error(`ping: ${JSON.stringify(pong)}`)
-    console.log(`${security}: connected, echoed, ping ${pong.ms} ms`)
+    // Several streams at once, each past yamux's 256 KiB window, digests checked.
+    b.send(`send ${addr} 4 1048576`)
+    const sent = await b.next(is('send'))
+    if (sent.ok !== 4) throw new Error(`send: ${JSON.stringify(sent)}`)
+    console.log(`${name}: connected, echoed, sent 4 streams, ping ${pong.ms} ms`)
   } finally {
     const exits = [a.exited(), b.exited()]
     a.child.kill('SIGTERM')
@@ -62,5 +78,5 @@ async function run (security) {
   }
 }
 
-for (const security of ['noise', 'tls', 'plaintext']) await run(security)
+for (const c of cases) await run(c)
 console.log('selftest passed')

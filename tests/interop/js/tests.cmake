@@ -3,7 +3,8 @@ if(NOT VAPLO_JS_PEERS)
   return()
 endif()
 set(js_dir VAPLO_JS_PEER_DIR="${CMAKE_CURRENT_LIST_DIR}")
-# The peer's own check: two js peers connect, echo and ping.
+# The peer's own check: two js peers connect over TCP (each security) and QUIC v1, echo, ping and
+# stream data.
 add_test(NAME interop_js_selftest COMMAND ${NODE_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/selftest.mjs)
 set_tests_properties(interop_js_selftest PROPERTIES TIMEOUT 120 LABELS interop)
 # Our transport, negotiation and muxer against js.
