@@ -15,7 +15,7 @@ if(GO_EXECUTABLE AND EXISTS ${VAPLO_GOCODE_DIR}/src/github.com/lucas-clemente/qu
     DEPENDS ${go_sources} ${CMAKE_CURRENT_LIST_DIR}/build.sh
     COMMENT "Building the Go QUIC test peer"
     VERBATIM)
-  # Part of the default build: the selftest and the QUIC interop tests run what is already built.
+  # In the default build: the selftest and the QUIC interop tests run what is already built.
   add_custom_target(go_quicpeer ALL DEPENDS ${VAPLO_GO_QUICPEER})
 elseif(VAPLO_REQUIRE_INTEROP)
   message(FATAL_ERROR "The Go QUIC test peer cannot be built (go, or quic-go in ${VAPLO_GOCODE_DIR}): "
