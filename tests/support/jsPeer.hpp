@@ -1,5 +1,5 @@
-// Test support: a js-libp2p peer (tests/interop/js/peer.mjs) in a child process, driven by
-// stdin commands and read through its JSON lines.
+// Test support: a js-libp2p peer (tests/interop/js/peer.mjs), or any other test peer program, in
+// a child process, driven by stdin commands and read through its output lines.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +23,10 @@ public:
     // Starts `node <script> args...` in peerDir (peer.mjs unless another of the js peers is
     // named). Check Started() before use.
     JsPeer(const std::string& peerDir, const std::vector<std::string>& args, const std::string& script = "peer.mjs");
+    // Starts argv[0] (a path, or a name looked up in PATH) with the rest as its arguments, in the
+    // current directory: a peer that is no js script, such as the Go QUIC peer
+    // (`JsPeer::Exec({VAPLO_GO_QUICPEER, "-versions", "draft29"})`). Check Started() before use.
+    [[nodiscard]] static JsPeer Exec(std::vector<std::string> argv);
     ~JsPeer();
     JsPeer(const JsPeer&) = delete;
     JsPeer& operator=(const JsPeer&) = delete;
@@ -40,6 +44,9 @@ public:
     int Stop();
 
 private:
+    // argv run in dir: what both public ways of starting come down to.
+    JsPeer(std::vector<std::string> argv, const std::string& dir);
+
     pid_t pid_ = -1;
     int in_ = -1;   // the child's stdin
     int out_ = -1;  // the child's stdout
