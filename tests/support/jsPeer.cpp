@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
 
 namespace testing_support {
 
@@ -157,9 +158,24 @@ std::string JsonField(const std::string& line, const std::string& name)
     return end == std::string::npos ? std::string() : line.substr(at + 1, end - at - 1);
 }
 
-std::optional<p2p::PeerInfo> ReadyPeer(const std::string& readyLine)
+std::optional<p2p::PeerInfo> ReadyPeer(const std::string& readyLine, const std::string& part)
 {
-    auto full = p2p::Multiaddr::Parse(JsonField(readyLine, "addrs"));
+    std::string text = JsonField(readyLine, "addrs");
+    if (!part.empty()) {
+        // The "addrs" array's first entry that contains `part`.
+        const auto start = readyLine.find("\"addrs\"");
+        const auto end = start == std::string::npos ? start : readyLine.find(']', start);
+        if (end == std::string::npos) return std::nullopt;
+        const std::string array = readyLine.substr(start, end - start);
+        const std::regex entry("\"(/[^\"]*)\"");
+        text.clear();
+        for (auto it = std::sregex_iterator(array.begin(), array.end(), entry); it != std::sregex_iterator(); ++it)
+            if ((*it)[1].str().find(part) != std::string::npos) {
+                text = (*it)[1].str();
+                break;
+            }
+    }
+    auto full = p2p::Multiaddr::Parse(text);
     if (!full) return std::nullopt;
     auto info = p2p::PeerInfoFromP2pAddr(*full);
     if (!info) return std::nullopt;

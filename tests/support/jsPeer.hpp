@@ -58,7 +58,8 @@ private:
 // helper, not a JSON parser.
 [[nodiscard]] std::string JsonField(const std::string& line, const std::string& name);
 
-// The peer a js process announced in its "ready" line, from the first full address it lists.
-[[nodiscard]] std::optional<p2p::PeerInfo> ReadyPeer(const std::string& readyLine);
+// The peer a js process announced in its "ready" line, from the first full address it lists that
+// contains `part` ("/quic-v1/"; any when empty).
+[[nodiscard]] std::optional<p2p::PeerInfo> ReadyPeer(const std::string& readyLine, const std::string& part = "");
 
 }  // namespace testing_support

@@ -36,12 +36,12 @@ constexpr std::size_t BytesPerStream = 1024 * 1024;
 
 std::vector<std::string> one(std::string_view p) { return std::vector<std::string>(1, std::string(p)); }
 
-// The peer a js process announced in its "ready" line; nothing, with a failure recorded, when it
-// did not start or announced no full address.
-std::optional<p2p::PeerInfo> takeReadyPeer(JsPeer& js)
+// The peer a js process announced in its "ready" line, at its first full address containing
+// `part`; nothing, with a failure recorded, when it did not start or announced no such address.
+std::optional<p2p::PeerInfo> takeReadyPeer(JsPeer& js, const std::string& part = "")
 {
     auto ready = js.Started() ? js.Take("\"ready\"", JsLineTimeout) : std::nullopt;
-    auto info = ready ? ReadyPeer(*ready) : std::nullopt;
+    auto info = ready ? ReadyPeer(*ready, part) : std::nullopt;
     if (!info) ADD_FAILURE() << "no ready line with a full address from the js peer: " << ready.value_or("");
     return info;
 }
@@ -186,6 +186,9 @@ struct Case
     const char* ourSecurity;  // our host's only protocol; empty: the defaults
     const char* negotiated;
     bool weDial;
+    // Over QUIC (we dial js's /quic-v1 address), which js reports as its own encryption and
+    // multiplexer; else TCP with yamux.
+    bool quic = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
@@ -221,8 +224,10 @@ protected:
 TEST_P(JsStreams, ConcurrentStreamsHalfCloseResetAndClose)
 {
     const Case& c = GetParam();
-    JsPeer js(VAPLO_JS_PEER_DIR, {"--security", c.jsSecurity});
-    auto info = takeReadyPeer(js);
+    std::vector<std::string> args{"--security", c.jsSecurity};
+    if (c.quic) args.push_back("--quic");
+    JsPeer js(VAPLO_JS_PEER_DIR, args);
+    auto info = takeReadyPeer(js, c.quic ? "/quic-v1/" : "");
     ASSERT_TRUE(info);
     const p2p::PeerId jsId = info->ID;
     const std::string ourId = host_->ID().String();
@@ -242,7 +247,7 @@ TEST_P(JsStreams, ConcurrentStreamsHalfCloseResetAndClose)
     ASSERT_TRUE(conns);
     EXPECT_NE(conns->find("\"n\":1"), std::string::npos) << *conns;
     EXPECT_EQ(JsonField(*conns, "encryption"), c.negotiated) << *conns;
-    EXPECT_EQ(JsonField(*conns, "multiplexer"), "/yamux/1.0.0") << *conns;
+    EXPECT_EQ(JsonField(*conns, "multiplexer"), c.quic ? "quic" : "/yamux/1.0.0") << *conns;
 
     // StreamsEachWay streams each way at once. The opener half-closes after its data; the other
     // side reads to the end and only then answers the digest, which the opener compares with
@@ -349,7 +354,8 @@ INSTANTIATE_TEST_SUITE_P(Security, JsStreams,
                                            Case{"WeDialTls", "noise,tls", "/tls/1.0.0", "/tls/1.0.0", true},
                                            Case{"JsDialsTls", "noise,tls", "/tls/1.0.0", "/tls/1.0.0", false},
                                            Case{"WeDialTlsOnlyJs", "tls", "", "/tls/1.0.0", true},
-                                           Case{"TlsOnlyJsDialsUs", "tls", "", "/tls/1.0.0", false}),
+                                           Case{"TlsOnlyJsDialsUs", "tls", "", "/tls/1.0.0", false},
+                                           Case{"WeDialQuic", "noise,tls", "", "native", true, true}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // A dial that names another peer than the one that answers fails at the dialer, and neither side
