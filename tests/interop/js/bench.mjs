@@ -1,10 +1,13 @@
 // The js-libp2p side of the connection benchmarks (bench/connection*.cpp runs it).
 //
 // Usage: node --expose-gc bench.mjs <mode> [args...]; every result is one JSON line on stdout.
-//   listen <noise|tls> [ws]       serve /echo/1.0.0 and /bench/sink/1.0.0 on 127.0.0.1 (over
-//                                 WebSocket with ws); prints {"event":"ready","addr":...}; "rss"
-//                                 on stdin prints the RSS after a full GC; "quit" (or stdin
-//                                 closing) exits. The other modes dial TCP and WebSocket.
+//   listen <noise|tls> [tcp|ws|quic]
+//                                 serve /echo/1.0.0 and /bench/sink/1.0.0 on 127.0.0.1 (over
+//                                 WebSocket with ws; over QUIC v1 with quic, where the first
+//                                 argument does not apply); prints {"event":"ready","addr":...};
+//                                 "rss" on stdin prints the RSS after a full GC; "quit" (or stdin
+//                                 closing) exits. The other modes dial TCP, WebSocket and QUIC
+//                                 (an address with /quic-v1 loads the QUIC transport).
 //   setup <addr> <count>          sequential connections: dial, open an echo stream, one byte
 //                                 there and back, hang up; {"event":"setup","ms":[...]}
 //   rate <seconds> <clients> <noise|tls>
@@ -13,7 +16,7 @@
 //   throughput <addr> <bytes>     one sink stream: send bytes, half-close, wait for the count
 //   hold <addr> <warm> <count>    open warm connections with an idle echo stream each, print
 //                                 RSS, wait for "go" on stdin, open count more, print RSS
-import { createLibp2p, tcp, webSockets, yamux, noise, tls, identify, multiaddr, readline, print, echoStream } from './common.mjs'
+import { createLibp2p, tcp, webSockets, quicTransport, yamux, noise, tls, identify, multiaddr, readline, print, echoStream } from './common.mjs'
 
 const EchoProtocol = '/echo/1.0.0'
 const SinkProtocol = '/bench/sink/1.0.0'
@@ -23,12 +26,19 @@ function rss () {
   return process.memoryUsage.rss()
 }
 
+const ListenAddrs = { tcp: '/ip4/127.0.0.1/tcp/0', ws: '/ip4/127.0.0.1/tcp/0/ws', quic: '/ip4/127.0.0.1/udp/0/quic-v1' }
+
+const isQuic = (addr) => addr.includes('/quic-v1')
+
 // A node as a libp2p application would configure it: identify on, limits lifted for a burst
-// of connections from one host.
-async function makeNode ({ listen = false, ws = false, security = 'noise', services = true } = {}) {
+// of connections from one host. QUIC only where asked: its native module would change the RSS
+// figures of the others.
+async function makeNode ({ listen = false, transport = 'tcp', security = 'noise', services = true } = {}) {
+  const transports = [tcp(), webSockets()]
+  if (transport === 'quic') transports.push(await quicTransport())
   return createLibp2p({
-    addresses: { listen: listen ? [ws ? '/ip4/127.0.0.1/tcp/0/ws' : '/ip4/127.0.0.1/tcp/0'] : [] },
-    transports: [tcp(), webSockets()],
+    addresses: { listen: listen ? [ListenAddrs[transport]] : [] },
+    transports,
     connectionEncrypters: [security === 'tls' ? tls() : noise()],
     streamMuxers: [yamux()],
     services: services ? { identify: identify() } : {},
@@ -69,8 +79,9 @@ function stdinLines () {
 }
 
 const modes = {
-  async listen (security, transport) {
-    const node = await makeNode({ listen: true, ws: transport === 'ws', security })
+  async listen (security, transport = 'tcp') {
+    if (!ListenAddrs[transport]) throw new Error(`unknown transport ${transport}`)
+    const node = await makeNode({ listen: true, transport, security })
     await serve(node)
     print({ event: 'ready', addr: node.getMultiaddrs()[0].toString(), rss: rss() })
     const lines = stdinLines()
@@ -82,7 +93,7 @@ const modes = {
   },
 
   async setup (addr, count) {
-    const node = await makeNode()
+    const node = await makeNode({ transport: isQuic(addr) ? 'quic' : 'tcp' })
     const ma = multiaddr(addr)
     const ms = []
     const one = new Uint8Array([42])
@@ -124,7 +135,7 @@ const modes = {
   },
 
   async throughput (addr, bytes) {
-    const node = await makeNode()
+    const node = await makeNode({ transport: isQuic(addr) ? 'quic' : 'tcp' })
     const ma = multiaddr(addr)
     await node.dial(ma)
     const total = Number(bytes)
@@ -144,7 +155,7 @@ const modes = {
   },
 
   async hold (addr, warm, count) {
-    const node = await makeNode()
+    const node = await makeNode({ transport: isQuic(addr) ? 'quic' : 'tcp' })
     const ma = multiaddr(addr)
     const streams = []
     const one = new Uint8Array([42])

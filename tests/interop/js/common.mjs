@@ -5,7 +5,6 @@ import './polyfill.mjs'
 export const { createLibp2p } = await import('libp2p')
 export const { tcp } = await import('@libp2p/tcp')
 export const { webSockets } = await import('@libp2p/websockets')
-export const { quic } = await import('@chainsafe/libp2p-quic')
 export const { yamux } = await import('@chainsafe/libp2p-yamux')
 export const { noise } = await import('@chainsafe/libp2p-noise')
 export const { tls } = await import('@libp2p/tls')
@@ -15,6 +14,13 @@ export const { ping } = await import('@libp2p/ping')
 export const { multiaddr } = await import('@multiformats/multiaddr')
 export const { peerIdFromString } = await import('@libp2p/peer-id')
 export const readline = await import('node:readline')
+
+// The QUIC transport is a native module: only peers asked to speak QUIC load it, so the others
+// keep their memory figures and start-up time.
+export async function quicTransport (options = {}) {
+  const { quic } = await import('@chainsafe/libp2p-quic')
+  return quic(options)
+}
 
 export function print (obj) {
   process.stdout.write(JSON.stringify(obj) + '\n')

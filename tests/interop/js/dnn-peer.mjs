@@ -20,7 +20,7 @@
 //                                       the stream ends
 //   long <connection string> <bytes>    the same with that many bytes and no line feed
 //   quit                                stop and exit 0 (SIGTERM and SIGINT do the same)
-import { createLibp2p, tcp, webSockets, quic, yamux, noise, tls, identify, ping, multiaddr, peerIdFromString, print, runCommands } from './common.mjs'
+import { createLibp2p, tcp, webSockets, quicTransport, yamux, noise, tls, identify, ping, multiaddr, peerIdFromString, print, runCommands } from './common.mjs'
 
 const DnnProtocol = '/dnn/1.0.0'
 
@@ -37,7 +37,7 @@ for (let i = 0; i < argv.length; i++) {
     transports.push(webSockets())
   } else if (argv[i] === '--quic') {
     listen.push('/ip4/127.0.0.1/udp/0/quic-v1')
-    transports.push(quic())
+    transports.push(await quicTransport())
   } else throw new Error(`unknown argument ${argv[i]}`)
 }
 

@@ -35,7 +35,7 @@
 // writes, answers with the SHA-256 of what it read as 64 hex characters and closes; prints
 // {"event":"sink","bytes":..,"digest":..}, or {"event":"sink-error","error":..,"name":..} when
 // the stream fails first.
-import { createLibp2p, tcp, webSockets, quic, yamux, noise, tls, plaintext, identify, identifyPush, ping, multiaddr, peerIdFromString, print, echoStream, runCommands } from './common.mjs'
+import { createLibp2p, tcp, webSockets, quicTransport, yamux, noise, tls, plaintext, identify, identifyPush, ping, multiaddr, peerIdFromString, print, echoStream, runCommands } from './common.mjs'
 const crypto = await import('node:crypto')
 const fs = await import('node:fs')
 
@@ -72,7 +72,7 @@ if (opts.ws) {
 }
 if (opts.quic) {
   if (opts.listen) listen.push('/ip4/127.0.0.1/udp/0/quic-v1')
-  transports.push(quic())
+  transports.push(await quicTransport())
 }
 const node = await createLibp2p({
   addresses: { listen },
