@@ -515,7 +515,22 @@ void Connection::closeWith(Error reason, int liberr, bool sendClose)
     openWake_.Notify();
 }
 
-void Connection::Close() { closeWith(MakeError(Errc::Closed, "quic: closed"), 0, true); }
+void Connection::Close()
+{
+    if (closed_) return;
+    // Every stream is reset first, in the packets just before CONNECTION_CLOSE: a peer then ends
+    // its streams as reset, as it does when a yamux connection closes, not as a clean end.
+    if (conn_ && handshakeDone_) {
+        for (auto& [id, s] : streams_)
+            if (!s->ended && !s->localReset) {
+                s->localReset = true;
+                (void)ngtcp2_conn_shutdown_stream(conn_, id, 0);
+            }
+        sendable_.clear();
+        flush();
+    }
+    closeWith(MakeError(Errc::Closed, "quic: closed"), 0, true);
+}
 
 Connection::StreamState* Connection::find(std::int64_t id)
 {

@@ -110,27 +110,31 @@ async function ourNodesJoinJsMesh () {
   console.log('our nodes joined a mesh of js peers')
 }
 
-// Our node, given a js peer's /ws connection string, joins over WebSocket: identify runs both
-// ways on that connection (the js peer learns our TCP address from it and passes it on), node
-// lists go both ways, and a second js peer known only to the first meshes with us.
-async function ourNodeJoinsOverWebSocket () {
-  const first = await js({ ws: true })
-  if (!first.wsAddress) throw new Error('the js peer has no /ws address')
+// Our node, given a js peer's /ws or /quic-v1 connection string, joins over that transport:
+// identify runs both ways on that connection (the js peer learns our TCP address from it and
+// passes it on), node lists go both ways, and a second js peer known only to the first meshes
+// with us.
+async function ourNodeJoinsOver (transport) {
+  const ws = transport === 'ws'
+  const first = await js(ws ? { ws: true } : { quic: true })
+  const address = ws ? first.wsAddress : first.quicAddress
+  if (!address) throw new Error(`the js peer has no /${transport} address`)
   const second = await js(first.address)
-  const node = await ours(first.wsAddress)
+  const node = await ours(address)
   await fullMesh([first, second, node])
   const joined = first.lines.find(l => l.event === 'add' && l.peer === node.id)
-  if (!joined || !/\/ws(\/p2p\/|$)/.test(joined.addr)) throw new Error(`not joined over /ws: ${JSON.stringify(joined)}`)
-  // Our node logs each line with the connection's remote address: the js peer's /ws address.
-  const wsRemote = first.wsAddress.split('/p2p/')[0]
-  if (!node.lines.some(l => l.text.startsWith(`Received `) && l.text.includes(`from ${wsRemote}:`) && l.text.includes('nodelist'))) {
-    throw new Error('no node list from the peer we joined over /ws')
+  const over = ws ? /\/ws(\/p2p\/|$)/ : /\/quic-v1(\/p2p\/|$)/
+  if (!joined || !over.test(joined.addr)) throw new Error(`not joined over /${transport}: ${JSON.stringify(joined)}`)
+  // Our node logs each line with the connection's remote address: the js peer's address.
+  const remote = address.split('/p2p/')[0]
+  if (!node.lines.some(l => l.text.startsWith(`Received `) && l.text.includes(`from ${remote}:`) && l.text.includes('nodelist'))) {
+    throw new Error(`no node list from the peer we joined over /${transport}`)
   }
   if (!first.lines.some(l => l.event === 'received' && l.peer === node.id && l.line.includes('nodelist'))) {
-    throw new Error('the peer we joined over /ws got no node list from us')
+    throw new Error(`the peer we joined over /${transport} got no node list from us`)
   }
   await stopAll([first, second, node])
-  console.log('our node joined a js peer over /ws and exchanged node lists')
+  console.log(`our node joined a js peer over /${transport} and exchanged node lists`)
 }
 
 async function misbehavingPeer () {
@@ -191,7 +195,8 @@ try {
   await ourNodeJoinsThroughRelay()
   await jsJoinOurMesh()
   await ourNodesJoinJsMesh()
-  await ourNodeJoinsOverWebSocket()
+  await ourNodeJoinsOver('ws')
+  await ourNodeJoinsOver('quic')
   await misbehavingPeer()
   console.log('dnn interop passed')
 } catch (err) {
