@@ -339,8 +339,8 @@ Result<std::shared_ptr<Host>> Host::Create(HostOptions options)
     // socket at the dialler's limit for the address, whatever step it is in.
     impl->net->AddTransport(std::make_unique<ws::WsTransport>(network::AttemptTimeout));
     // And QUIC, which secures and multiplexes itself; the handshake's own limit is the dialler's.
-    auto quicTransport = quic::QuicTransport::Make(impl->ctx.get_executor(), *upgradeConfig.certificate,
-                                                   network::AttemptTimeout);
+    auto quicTransport =
+        quic::QuicTransport::Make(impl->ctx.get_executor(), *upgradeConfig.certificate, network::AttemptTimeout);
     if (!quicTransport) return quicTransport.error();
     impl->net->AddTransport(std::move(*quicTransport));
     for (const auto& make : impl->options.transports) impl->net->AddTransport(make(impl->ctx.get_executor()));

@@ -1,5 +1,5 @@
-// Transport: how the dialler reaches an address. Each kind of address (TCP and WebSocket now;
-// QUIC, WebTransport and relayed addresses later) is one implementation registered with the network,
+// Transport: how the dialler reaches an address. Each kind of address (TCP, WebSocket, QUIC and
+// relayed addresses; WebTransport later) is one implementation registered with the network,
 // which asks each in turn whether it can dial an address and dials it through the first that can.
 #pragma once
 

@@ -161,15 +161,8 @@ struct Connection::Callbacks
 };
 
 Connection::Connection(Private, Executor executor, DialOptions options, std::shared_ptr<const Credentials> creds)
-    : executor_(executor),
-      options_(std::move(options)),
-      creds_(std::move(creds)),
-      socket_(executor),
-      timer_(executor),
-      group_(executor),
-      handshakeWake_(executor),
-      acceptWake_(executor),
-      openWake_(executor)
+    : executor_(executor), options_(std::move(options)), creds_(std::move(creds)), socket_(executor), timer_(executor),
+      group_(executor), handshakeWake_(executor), acceptWake_(executor), openWake_(executor)
 {
     tlsContext_.ref.get_conn = Callbacks::getConn;
     tlsContext_.ref.user_data = this;
@@ -265,8 +258,8 @@ Result<void> Connection::start(const ip::udp::endpoint& remote)
     session_ = std::move(*session);
     ngtcp2_conn_set_tls_native_handle(conn_, session_.get());
     ngtcp2_conn_set_keep_alive_timeout(
-        conn_, static_cast<ngtcp2_duration>(
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(KeepAliveInterval).count()));
+        conn_,
+        static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(KeepAliveInterval).count()));
     return {};
 }
 
@@ -277,8 +270,10 @@ Task<Result<std::shared_ptr<Connection>>> Connection::Dial(Executor executor, ip
     auto c = std::make_shared<Connection>(Private{}, executor, std::move(options), std::move(creds));
     if (auto ok = c->start(remote); !ok) co_return ok.error();
     auto self = c;
-    if (!Spawn(executor, [self]() -> Task<void> { co_await self->readLoop(); }(), c->group_) ||
-        !Spawn(executor, [self]() -> Task<void> { co_await self->timerLoop(); }(), c->group_))
+    if (!Spawn(
+            executor, [self]() -> Task<void> { co_await self->readLoop(); }(), c->group_) ||
+        !Spawn(
+            executor, [self]() -> Task<void> { co_await self->timerLoop(); }(), c->group_))
         co_return MakeError(Errc::Closed, "quic: closed");
     // A cancelled or failed dial leaves nothing running.
     bool done = false;
@@ -415,13 +410,14 @@ void Connection::flush()
             if (s->finQueued && nvecs < MaxVecs) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize accepted = -1;
-        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &path_, &pi, buf.data(), NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE,
-                                                         &accepted, flags, id, vecs, nvecs, ts);
+        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
+            conn_, &path_, &pi, buf.data(), NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE, &accepted, flags, id, vecs, nvecs, ts);
         if (s && accepted >= 0) {
             std::size_t total = 0;
             for (std::size_t i = 0; i < nvecs; ++i) total += vecs[i].len;
             s->send.Sent(static_cast<std::size_t>(accepted));
-            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::size_t>(accepted) == total) s->finSent = true;
+            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::size_t>(accepted) == total)
+                s->finSent = true;
             if (!s->send.HasUnsent() && (!s->finQueued || s->finSent)) {
                 sendable_.erase(id);
                 ++next;
@@ -464,19 +460,20 @@ Error Connection::readError(int rv)
         std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
         const bool tlsAlert = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
                               (ccerr.error_code & 0xff00) == NGTCP2_CRYPTO_ERROR;
-        std::string text = tlsAlert ? Sprintf("quic: the peer refused the handshake (TLS alert %u)",
-                                              static_cast<unsigned>(ccerr.error_code & 0xff))
-                                    : Sprintf("quic: connection closed by peer (%s error 0x%llx)",
-                                              ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
-                                                  ? "application"
-                                                  : "transport",
-                                              static_cast<unsigned long long>(ccerr.error_code));
+        std::string text =
+            tlsAlert ? Sprintf("quic: the peer refused the handshake (TLS alert %u)",
+                               static_cast<unsigned>(ccerr.error_code & 0xff))
+                     : Sprintf("quic: connection closed by peer (%s error 0x%llx)",
+                               ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application"
+                                                                                                 : "transport",
+                               static_cast<unsigned long long>(ccerr.error_code));
         if (!reason.empty()) text += ": " + reason;
         return Error(make_error_code(handshakeDone_ ? QuicErrc::PeerClosed : QuicErrc::Handshake), text);
     }
     if (rv == NGTCP2_ERR_CRYPTO) {
-        return Error(make_error_code(QuicErrc::Handshake),
-                     Sprintf("quic: TLS handshake failed (alert %u)", static_cast<unsigned>(ngtcp2_conn_get_tls_alert(conn_))));
+        return Error(
+            make_error_code(QuicErrc::Handshake),
+            Sprintf("quic: TLS handshake failed (alert %u)", static_cast<unsigned>(ngtcp2_conn_get_tls_alert(conn_))));
     }
     return Error(make_error_code(QuicErrc::Protocol), Sprintf("quic: %s", ngtcp2_strerror(rv)));
 }
@@ -596,7 +593,8 @@ Task<Result<void>> Connection::Write(std::int64_t id, std::span<const std::uint8
 {
     while (!data.empty()) {
         StreamState* s = find(id);
-        if (closed_ || !s || s->localReset || s->peerReset || s->ended) co_return Error(make_error_code(StreamErrc::Reset));
+        if (closed_ || !s || s->localReset || s->peerReset || s->ended)
+            co_return Error(make_error_code(StreamErrc::Reset));
         if (s->finQueued) co_return Error(make_error_code(StreamErrc::Closed));
         if (s->send.Buffered() >= MaxUnackedPerStream) {
             if (!co_await s->changed.Wait()) co_return Error(make_error_code(StreamErrc::Closed));

@@ -44,7 +44,7 @@ constexpr std::chrono::seconds KeepAliveInterval{15};
 
 struct DialOptions
 {
-    std::uint32_t version = 0;          // VersionV1 or VersionDraft29
+    std::uint32_t version = 0;           // VersionV1 or VersionDraft29
     Clock::duration handshakeTimeout{};  // the whole handshake, from the first packet
     std::string alpn = "libp2p";
     std::string serverName;  // SNI; none when empty
@@ -56,9 +56,9 @@ class Connection final : public MuxedConn, public std::enable_shared_from_this<C
 public:
     // Connects to `remote` and finishes the handshake. Cancelling is safe: the attempt is closed.
     [[nodiscard]] static Task<Result<std::shared_ptr<Connection>>> Dial(Executor executor,
-                                                                       boost::asio::ip::udp::endpoint remote,
-                                                                       std::shared_ptr<const Credentials> creds,
-                                                                       DialOptions options);
+                                                                        boost::asio::ip::udp::endpoint remote,
+                                                                        std::shared_ptr<const Credentials> creds,
+                                                                        DialOptions options);
     ~Connection() override;
 
     [[nodiscard]] Task<Result<ByteStreamPtr>> OpenStream() override;
@@ -139,7 +139,7 @@ private:
     Notifier openWake_;
     std::map<std::int64_t, std::unique_ptr<StreamState>> streams_;
     std::deque<std::int64_t> incoming_;
-    std::set<std::int64_t> sendable_;  // streams with data or a FIN to hand to the library
+    std::set<std::int64_t> sendable_;             // streams with data or a FIN to hand to the library
     std::vector<std::uint32_t> offeredVersions_;  // from a version negotiation packet
     std::optional<Error> reason_;
     bool handshakeDone_ = false;

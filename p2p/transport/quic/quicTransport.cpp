@@ -55,10 +55,11 @@ Task<Result<transport::Dialled>> QuicTransport::Dial(Multiaddr addr, PeerId peer
         co_return Error(make_error_code(tls::TlsErrc::BadCertificate), "tls: the peer presented no certificate");
     }
     const auto local = (*conn)->LocalEndpoint();
-    auto localAddr = Multiaddr::Parse(std::string(local.address().is_v4() ? "/ip4/" : "/ip6/") +
-                                      local.address().to_string() + "/udp/" + std::to_string(local.port()) + "/" +
-                                      VersionName((*conn)->Version()));
-    transport::Secured secured{*conn, (*verified)->peer, (*verified)->key, std::string("/") + VersionName((*conn)->Version())};
+    auto localAddr =
+        Multiaddr::Parse(std::string(local.address().is_v4() ? "/ip4/" : "/ip6/") + local.address().to_string() +
+                         "/udp/" + std::to_string(local.port()) + "/" + VersionName((*conn)->Version()));
+    transport::Secured secured{*conn, (*verified)->peer, (*verified)->key,
+                               std::string("/") + VersionName((*conn)->Version())};
     co_return transport::Dialled{localAddr ? *localAddr : Multiaddr{}, nullptr, std::move(secured)};
 }
 

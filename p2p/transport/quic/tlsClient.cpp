@@ -22,7 +22,8 @@ constexpr std::size_t MaxTransportParams = 512;
 
 Error library(std::string_view what, int rv)
 {
-    return Error(make_error_code(QuicErrc::Library), std::string("quic: ") + std::string(what) + ": " + gnutls_strerror(rv));
+    return Error(make_error_code(QuicErrc::Library),
+                 std::string("quic: ") + std::string(what) + ": " + gnutls_strerror(rv));
 }
 
 // One PEM text of a BIO's contents; the key's copy is wiped when dropped.
@@ -64,8 +65,7 @@ int verifyPeer(gnutls_session_t session)
     unsigned count = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
     if (!certs || count != 1) {
-        ctx->checkError =
-            Error(make_error_code(tls::TlsErrc::BadCertificate), "tls: expected exactly one certificate");
+        ctx->checkError = Error(make_error_code(tls::TlsErrc::BadCertificate), "tls: expected exactly one certificate");
         return -1;
     }
     auto ok = ctx->check(std::span<const std::uint8_t>(certs[0].data, certs[0].size));
@@ -141,9 +141,9 @@ Result<SessionPtr> MakeClientSession(const Credentials& creds, const std::string
         return Error(make_error_code(QuicErrc::Library), "quic: cannot configure the TLS session");
     if (version == VersionDraft29) {
         const unsigned flags = GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE;
-        if (int rv = gnutls_session_ext_register(raw, "QUIC Transport Parameters (draft)", DraftTransportParamsExtension,
-                                                 GNUTLS_EXT_TLS, receiveDraftParams, sendDraftParams, nullptr,
-                                                 nullptr, nullptr, flags);
+        if (int rv = gnutls_session_ext_register(raw, "QUIC Transport Parameters (draft)",
+                                                 DraftTransportParamsExtension, GNUTLS_EXT_TLS, receiveDraftParams,
+                                                 sendDraftParams, nullptr, nullptr, nullptr, flags);
             rv != 0)
             return library("registering the draft transport parameters", rv);
     }

@@ -9,6 +9,7 @@
 #include "p2p/network/network.hpp"
 #include "p2p/protocol/relay/transport.hpp"
 #include "p2p/transport/tcp/tcpTransport.hpp"
+#include "p2p/transport/quic/quicTransport.hpp"
 #include "p2p/transport/websocket/wsTransport.hpp"
 
 namespace {
@@ -39,6 +40,11 @@ TEST(Dial, TransportChoice)
     std::vector<p2p::transport::TransportPtr> transports;
     transports.push_back(std::make_unique<p2p::tcp::TcpTransport>(nullptr));
     transports.push_back(std::make_unique<p2p::ws::WsTransport>(p2p::network::AttemptTimeout));
+    auto cert = p2p::tls::MakeCertificate(*key);
+    ASSERT_TRUE(cert);
+    auto quic = p2p::quic::QuicTransport::Make(io.get_executor(), *cert, p2p::network::AttemptTimeout);
+    ASSERT_TRUE(quic);
+    transports.push_back(std::move(*quic));
     transports.push_back(std::make_unique<p2p::relay::Transport>(net, store));
     struct Case
     {
@@ -68,9 +74,13 @@ TEST(Dial, TransportChoice)
         {"/ip6/::1/tcp/5/tls/sni/a.example/ws", "websocket", "/ip6/::1/tcp/5/tls/sni/a.example/ws"},
         {"/ip4/1.2.3.4/tcp/5/ws/http-path/a%2Fb" + self, "websocket", "/ip4/1.2.3.4/tcp/5/ws/http-path/a%2Fb"},
         {"/ip4/1.2.3.4/tcp/5/tls/ws/p2p-circuit", "none", ""},
+        {"/ip4/1.2.3.4/udp/5/quic-v1", "quic", "/ip4/1.2.3.4/udp/5/quic-v1"},
+        {"/ip6/::1/udp/5/quic-v1" + self, "quic", "/ip6/::1/udp/5/quic-v1"},
+        {"/ip4/1.2.3.4/udp/5/quic" + self, "quic", "/ip4/1.2.3.4/udp/5/quic"},
+        {"/ip4/1.2.3.4/udp/5/quic-v1" + stranger, "none", ""},
+        {"/ip4/1.2.3.4/udp/5/quic-v1" + stranger + "/p2p-circuit" + self, "p2p-circuit",
+         "/ip4/1.2.3.4/udp/5/quic-v1" + stranger + "/p2p-circuit" + self},
         // Transports still to come.
-        {"/ip4/1.2.3.4/udp/5/quic-v1", "none", ""},
-        {"/ip6/::1/udp/5/quic-v1" + self, "none", ""},
         {"/ip4/1.2.3.4/udp/5/quic-v1/webtransport", "none", ""},
         // Through a relay: the target's /p2p/ part is kept (added when missing), since the relay
         // is asked for it; one relay at most, and the target is the peer dialled.
