@@ -47,7 +47,29 @@ Error library(const char* what, int rv)
     return Error(make_error_code(QuicErrc::Library), Sprintf("quic: %s: %s", what, ngtcp2_strerror(rv)));
 }
 
-std::string hexVersion(std::uint32_t v) { return Sprintf("0x%08x", v); }
+// "0x" and the value in hexadecimal, at least `digits` digits (versions and error codes read so).
+std::string hex(std::uint64_t v, int digits = 1)
+{
+    static constexpr char symbols[] = "0123456789abcdef";
+    std::string out;
+    while (v > 0 || static_cast<int>(out.size()) < digits) {
+        out.insert(out.begin(), symbols[v & 0xf]);
+        v >>= 4;
+    }
+    return "0x" + out;
+}
+
+std::string hexVersion(std::uint32_t v) { return hex(v, 8); }
+
+// A peer's close reason as it may enter our log: bounded, control characters replaced.
+std::string printable(std::string_view text)
+{
+    constexpr std::size_t MaxReason = 200;
+    std::string out(text.substr(0, MaxReason));
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
 
 socklen_t toSockaddr(const ip::udp::endpoint& ep, sockaddr_storage& out)
 {
@@ -448,7 +470,8 @@ Error Connection::readError(int rv)
 {
     if (rv == NGTCP2_ERR_RECV_VERSION_NEGOTIATION) {
         std::string offered;
-        for (auto v : offeredVersions_) offered += (offered.empty() ? "" : " ") + hexVersion(v);
+        for (auto v : offeredVersions_)
+            if (!ngtcp2_is_reserved_version(v)) offered += (offered.empty() ? "" : " ") + hexVersion(v);
         return Error(make_error_code(QuicErrc::VersionNegotiation),
                      Sprintf("quic: version negotiation failed: we offered %s (%s), the peer supports [%s]",
                              hexVersion(options_.version).c_str(), VersionName(options_.version), offered.c_str()));
@@ -461,19 +484,19 @@ Error Connection::readError(int rv)
         const bool tlsAlert = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
                               (ccerr.error_code & 0xff00) == NGTCP2_CRYPTO_ERROR;
         std::string text =
-            tlsAlert ? Sprintf("quic: the peer refused the handshake (TLS alert %u)",
+            tlsAlert ? Sprintf("quic: the peer refused the handshake (TLS alert %d)",
                                static_cast<unsigned>(ccerr.error_code & 0xff))
-                     : Sprintf("quic: connection closed by peer (%s error 0x%llx)",
+                     : Sprintf("quic: connection closed by peer (%s error %s)",
                                ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application"
                                                                                                  : "transport",
-                               static_cast<unsigned long long>(ccerr.error_code));
-        if (!reason.empty()) text += ": " + reason;
+                               hex(ccerr.error_code));
+        if (!reason.empty()) text += ": " + printable(reason);
         return Error(make_error_code(handshakeDone_ ? QuicErrc::PeerClosed : QuicErrc::Handshake), text);
     }
     if (rv == NGTCP2_ERR_CRYPTO) {
         return Error(
             make_error_code(QuicErrc::Handshake),
-            Sprintf("quic: TLS handshake failed (alert %u)", static_cast<unsigned>(ngtcp2_conn_get_tls_alert(conn_))));
+            Sprintf("quic: TLS handshake failed (alert %d)", static_cast<unsigned>(ngtcp2_conn_get_tls_alert(conn_))));
     }
     return Error(make_error_code(QuicErrc::Protocol), Sprintf("quic: %s", ngtcp2_strerror(rv)));
 }

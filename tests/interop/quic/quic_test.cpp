@@ -102,7 +102,8 @@ TEST(Quic, EachVersionNegotiatedAndCarriesAPing)
         {"draft-29 to Go", true, true, "0xff00001d", ""},
         {"v1 to Go", true, false, "0x00000001", ""},
         {"v1 to js", false, false, "", ""},
-        {"draft-29 to js", false, true, "", "version negotiation failed"},
+        {"draft-29 to js", false, true, "",
+         "quic: version negotiation failed: we offered 0xff00001d (quic), the peer supports [0x00000001]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
