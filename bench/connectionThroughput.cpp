@@ -9,8 +9,8 @@
 // its own), which is what each figure would be with a core per end; the AEAD limit is always
 // measured in CPU time.
 //
-// Over WebSocket (we dial it, js listens): our host sending to a js listener beside js sending to
-// js, both over ws.
+// Over WebSocket and QUIC (we dial them, js listens): our host sending to a js listener beside js
+// sending to js on the same transport; and over TCP the same, for a figure against the same listener.
 //
 // Usage: bench_connectionThroughput [MiB]
 #include <netinet/in.h>
@@ -188,7 +188,7 @@ Rates ours(const std::string& security, std::uint64_t bytes)
     return {*r, mibPerSecond(bytes, std::max(sender, receiver))};
 }
 
-// `transport` "tcp" or "ws": what the js listener listens on.
+// `transport` "tcp", "ws" or "quic": what the js listener listens on.
 std::optional<double> js(std::uint64_t bytes, const std::string& transport = "tcp")
 {
     bench::Child listener(bench::JsCommand({"listen", "noise", transport}));
@@ -204,10 +204,10 @@ std::optional<double> js(std::uint64_t bytes, const std::string& transport = "tc
     return mibPerSecond((*result)["bytes"].get<std::uint64_t>(), (*result)["seconds"].get<double>());
 }
 
-// Our host sending to a js listener on WebSocket (we have no WebSocket listener of our own).
-std::optional<double> oursToJsOverWs(std::uint64_t bytes)
+// Our host sending to a js listener on `transport` (we have no WebSocket or QUIC listener of our own).
+std::optional<double> oursToJs(std::uint64_t bytes, const std::string& transport)
 {
-    bench::Child listener(bench::JsCommand({"listen", "noise", "ws"}));
+    bench::Child listener(bench::JsCommand({"listen", "noise", transport}));
     auto ready = listener.Next(60s);
     if (!ready || (*ready)["event"] != "ready") return std::nullopt;
     auto addr = p2p::Multiaddr::Parse((*ready)["addr"].get<std::string>());
@@ -218,7 +218,7 @@ std::optional<double> oursToJsOverWs(std::uint64_t bytes)
     (void)(*dialer)->Close();
     listener.Send("quit");
     if (!r) {
-        std::printf("ours to js over ws: %s\n", r.error().Message().c_str());
+        std::printf("ours to js over %s: %s\n", transport.c_str(), r.error().Message().c_str());
         return std::nullopt;
     }
     return *r;
@@ -240,17 +240,22 @@ int main(int argc, char** argv)
         static_cast<unsigned long long>(bytes >> 20), WriteSize / 1024);
     const Rates noise = ours("/noise", bytes);
     const Rates tls = ours("/tls/1.0.0", bytes);
-    std::optional<double> jsNoise, jsWs, oursWs;
+    std::optional<double> jsNoise, jsWs, oursWs, oursTcpToJs, jsQuic, oursQuic;
     if (haveJs) {
         jsNoise = js(bytes);
         jsWs = js(bytes, "ws");
-        oursWs = oursToJsOverWs(bytes);
+        oursWs = oursToJs(bytes, "ws");
+        oursTcpToJs = oursToJs(bytes, "tcp");
+        jsQuic = js(bytes, "quic");
+        oursQuic = oursToJs(bytes, "quic");
     }
     bench::PrintHeader("Wall-clock throughput; limit: plain TCP");
     bench::PrintRow({"Noise+yamux", "MiB/s", noise.wall, jsNoise, tcp.wall, true});
     bench::PrintRow({"TLS+yamux (js: Noise+yamux)", "MiB/s", tls.wall, jsNoise, tcp.wall, true});
     // Over WebSocket the listener is js in both: ours sending to js beside js sending to js.
     if (oursWs) bench::PrintRow({"Noise+yamux over ws, to a js listener", "MiB/s", *oursWs, jsWs, tcp.wall, true});
+    if (oursTcpToJs) bench::PrintRow({"Noise+yamux, to a js listener", "MiB/s", *oursTcpToJs, jsNoise, tcp.wall, true});
+    if (oursQuic) bench::PrintRow({"QUIC, to a js listener", "MiB/s", *oursQuic, jsQuic, tcp.wall, true});
     bench::PrintHeader("MiB per CPU-second of the busier end; limits: plain TCP, one core's AEAD");
     bench::PrintRow({"Noise+yamux vs plain TCP", "MiB/s", noise.cpu, {}, tcp.cpu, true});
     bench::PrintRow({"TLS+yamux vs plain TCP", "MiB/s", tls.cpu, {}, tcp.cpu, true});
