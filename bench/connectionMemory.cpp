@@ -83,7 +83,12 @@ Task<p2p::Result<void>> open(p2p::Multiaddr addr, const bench::Identity& identit
                              int count, std::vector<bench::EchoConnection>& held)
 {
     for (int i = 0; i < count; ++i) {
-        auto c = quic ? co_await bench::DialQuicEcho(addr, *quic) : co_await bench::DialEcho(addr, identity);
+        // Not one conditional expression with both co_awaits: GCC 12 frees its result twice.
+        p2p::Result<bench::EchoConnection> c = p2p::MakeError(p2p::Errc::Internal, "not dialled");
+        if (quic)
+            c = co_await bench::DialQuicEcho(addr, *quic);
+        else
+            c = co_await bench::DialEcho(addr, identity);
         if (!c) co_return c.error();
         held.push_back(std::move(*c));
     }
@@ -103,7 +108,10 @@ int holdRole(const std::string& addr, int warm, int count)
     }
     std::vector<bench::EchoConnection> held;
     std::string line;
-    if (!bench::RunOn(loop.Executor(), open(target, *identity, quic.get(), warm, held))) return 1;
+    if (auto w = bench::RunOn(loop.Executor(), open(target, *identity, quic.get(), warm, held)); !w) {
+        std::fprintf(stderr, "hold: %s\n", w.error().Message().c_str());
+        return 1;
+    }
     say("warm", bench::RssBytes(), static_cast<int>(held.size()));
     std::getline(std::cin, line);
     auto r = bench::RunOn(loop.Executor(), open(target, *identity, quic.get(), count, held));

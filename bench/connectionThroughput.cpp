@@ -27,6 +27,9 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,20 @@ double threadCpuSeconds()
 }
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// User and system CPU time of another process so far, from /proc (fields 14 and 15 of stat).
+double processCpuSeconds(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces; the fields after it start after its closing parenthesis.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 struct Rates
 {
@@ -214,13 +231,20 @@ std::optional<double> oursToJs(std::uint64_t bytes, const std::string& transport
     auto target = addr ? p2p::PeerInfoFromP2pAddr(*addr) : p2p::Result<p2p::PeerInfo>(addr.error());
     auto dialer = p2p::Host::Create(options("/noise"));
     if (!target || !dialer) return std::nullopt;
+    const double send0 = bench::RunOn((*dialer)->GetExecutor(), threadCpu());
+    const double recv0 = processCpuSeconds(listener.Pid());
     auto r = bench::RunOn((*dialer)->GetExecutor(), send(**dialer, *target, bytes));
+    const double sender = bench::RunOn((*dialer)->GetExecutor(), threadCpu()) - send0;
+    const double receiver = processCpuSeconds(listener.Pid()) - recv0;
     (void)(*dialer)->Close();
     listener.Send("quit");
     if (!r) {
         std::printf("ours to js over %s: %s\n", transport.c_str(), r.error().Message().c_str());
         return std::nullopt;
     }
+    // Which end was busy: the js listener's whole process (all its threads) against our sender.
+    std::printf("ours to js over %s: sender %.2f s CPU, js receiver %.2f s CPU, %.2f s wall\n", transport.c_str(),
+                sender, receiver, static_cast<double>(bytes) / (1 << 20) / *r);
     return *r;
 }
 
