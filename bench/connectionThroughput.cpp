@@ -62,7 +62,9 @@ double processCpuSeconds(pid_t pid)
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     // The command name may hold spaces; the fields after it start after its closing parenthesis.
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    const auto name = text.rfind(')');
+    if (name == std::string::npos) return 0;
+    std::istringstream rest(text.substr(name + 1));
     std::string field;
     double ticks = 0;
     for (int i = 3; i <= 15 && rest >> field; ++i)
