@@ -9,7 +9,7 @@ add_library(bench_connection_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/connectionRelay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connectionPeer.cpp)
 target_include_directories(bench_connection_support PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(bench_connection_support PUBLIC p2p_upgrade p2p_transport nlohmann_json::nlohmann_json
+target_link_libraries(bench_connection_support PUBLIC p2p_upgrade p2p_transport p2p_quic nlohmann_json::nlohmann_json
   Boost::headers Threads::Threads)
 target_compile_definitions(bench_connection_support PRIVATE VAPLO_JS_DIR="${PROJECT_SOURCE_DIR}/tests/interop/js")
 foreach(name Setup Rate Throughput Memory)

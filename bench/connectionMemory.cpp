@@ -5,6 +5,8 @@
 // two processes would need 500 hosts); js-libp2p with forced new connections, its RSS taken after
 // a full GC. Then the RSS of one of our hosts with 192 idle connections from 192 hosts in another
 // process, identify having run on each.
+// Over QUIC, which we only dial, a js listener serves both: our dialer at the transport layer
+// beside js's dialer.
 //
 // Usage: bench_connectionMemory [connections]
 // The same program plays the child roles: listen | hold <addr> <warm> <count> | host | hosts <addr> <count>.
@@ -76,11 +78,17 @@ int listenRole()
     std::_Exit(0);
 }
 
-Task<p2p::Result<void>> open(p2p::Multiaddr addr, const bench::Identity& identity, int count,
-                             std::vector<bench::EchoConnection>& held)
+// `quic`: dial over QUIC through it instead of TCP.
+Task<p2p::Result<void>> open(p2p::Multiaddr addr, const bench::Identity& identity, p2p::quic::QuicTransport* quic,
+                             int count, std::vector<bench::EchoConnection>& held)
 {
     for (int i = 0; i < count; ++i) {
-        auto c = co_await bench::DialEcho(addr, identity);
+        // Not one conditional expression with both co_awaits: GCC 12 frees its result twice.
+        p2p::Result<bench::EchoConnection> c = p2p::MakeError(p2p::Errc::Internal, "not dialled");
+        if (quic)
+            c = co_await bench::DialQuicEcho(addr, *quic);
+        else
+            c = co_await bench::DialEcho(addr, identity);
         if (!c) co_return c.error();
         held.push_back(std::move(*c));
     }
@@ -92,12 +100,21 @@ int holdRole(const std::string& addr, int warm, int count)
     bench::Loop loop;
     auto identity = bench::MakeIdentity("/noise");
     auto target = *p2p::Multiaddr::Parse(addr);
+    std::unique_ptr<p2p::quic::QuicTransport> quic;
+    if (addr.find("/quic-v1") != std::string::npos) {
+        auto made = p2p::quic::QuicTransport::Make(loop.Executor(), *identity->config.certificate, nullptr);
+        if (!made) return 1;
+        quic = std::move(*made);
+    }
     std::vector<bench::EchoConnection> held;
     std::string line;
-    if (!bench::RunOn(loop.Executor(), open(target, *identity, warm, held))) return 1;
+    if (auto w = bench::RunOn(loop.Executor(), open(target, *identity, quic.get(), warm, held)); !w) {
+        std::fprintf(stderr, "hold: %s\n", w.error().Message().c_str());
+        return 1;
+    }
     say("warm", bench::RssBytes(), static_cast<int>(held.size()));
     std::getline(std::cin, line);
-    auto r = bench::RunOn(loop.Executor(), open(target, *identity, count, held));
+    auto r = bench::RunOn(loop.Executor(), open(target, *identity, quic.get(), count, held));
     if (!r) std::fprintf(stderr, "hold: %s\n", r.error().Message().c_str());
     say("held", bench::RssBytes(), static_cast<int>(held.size()));
     std::getline(std::cin, line);
@@ -188,7 +205,8 @@ int main(int argc, char** argv)
 
     std::printf(
         "Resident memory per idle connection with one idle echo stream (Noise+yamux), %d connections after\n"
-        "%d warm-up ones; listener and dialer in two processes. js RSS after a full GC.\n",
+        "%d warm-up ones; listener and dialer in two processes. js RSS after a full GC. Over QUIC js listens\n"
+        "for both dialers (ours at the transport layer).\n",
         count, WarmConnections);
     const Sides ours = measure(
         bench::SelfCommand({"listen"}),
@@ -204,6 +222,23 @@ int main(int argc, char** argv)
                 return bench::JsCommand({"hold", addr, warm, n});
             },
             count);
+    // QUIC: js listens for both dialers.
+    Sides oursQuic, jsQuic;
+    if (bench::JsAvailable()) {
+        oursQuic = measure(
+            bench::JsCommand({"listen", "noise", "quic"}),
+            [&](std::string addr) {
+                return bench::SelfCommand({"hold", addr, warm, n});
+            },
+            count);
+        jsQuic = measure(
+            bench::JsCommand({"listen", "noise", "quic"}),
+            [&](std::string addr) {
+                return bench::JsCommand({"hold", addr, warm, n});
+            },
+            count);
+        if (!oursQuic.ok) std::printf("ours over quic failed\n");
+    }
     if (!ours.ok) std::printf("ours failed\n");
     bench::PrintHeader("RSS per connection (KiB)");
     auto kib = [](double b) { return b / 1024; };
@@ -213,6 +248,11 @@ int main(int argc, char** argv)
     };
     bench::PrintRow({"listener side", "KiB", kib(ours.listener), jsCell(js.listener), {}, false});
     bench::PrintRow({"dialer side", "KiB", kib(ours.dialer), jsCell(js.dialer), {}, false});
+    if (oursQuic.ok) {
+        std::optional<double> jsQuicDialer;
+        if (jsQuic.ok) jsQuicDialer = kib(jsQuic.dialer);
+        bench::PrintRow({"dialer side over quic (js listens)", "KiB", kib(oursQuic.dialer), jsQuicDialer, {}, false});
+    }
 
     // One host with 192 idle connections, each identified both ways.
     bench::Child host(bench::SelfCommand({"host"}));

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "p2p/multiaddr/peerInfo.hpp"
 #include "p2p/multistream/negotiate.hpp"
 #include "p2p/security/tls/certificate.hpp"
 
@@ -107,14 +108,13 @@ Task<void> AcceptLoop(p2p::tcp::Listener& listener, const Identity& identity)
     }
 }
 
-Task<Result<EchoConnection>> DialEcho(p2p::Multiaddr addr, const Identity& identity)
+namespace {
+
+// The first echo stream on a connection that is secured and multiplexed already.
+Task<Result<EchoConnection>> firstEcho(p2p::MuxedConnPtr session)
 {
     auto executor = co_await boost::asio::this_coro::executor;
-    auto conn = co_await p2p::tcp::Dial(std::move(addr));
-    if (!conn) co_return conn.error();
-    auto up = co_await p2p::upgrade::Outbound(*conn, identity.config, std::nullopt, executor);
-    if (!up) co_return up.error();
-    auto raw = co_await up->session->OpenStream();
+    auto raw = co_await session->OpenStream();
     if (!raw) co_return raw.error();
     auto stream = p2p::multistream::SelectLazy(*raw, std::string(EchoProtocol), executor);
     std::uint8_t byte[1] = {42};
@@ -122,7 +122,28 @@ Task<Result<EchoConnection>> DialEcho(p2p::Multiaddr addr, const Identity& ident
     if (!written) co_return written.error();
     auto read = co_await p2p::ReadFull(*stream, byte);
     if (!read) co_return read.error();
-    co_return EchoConnection{up->session, stream};
+    co_return EchoConnection{std::move(session), stream};
+}
+
+}  // namespace
+
+Task<Result<EchoConnection>> DialEcho(p2p::Multiaddr addr, const Identity& identity)
+{
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto conn = co_await p2p::tcp::Dial(std::move(addr));
+    if (!conn) co_return conn.error();
+    auto up = co_await p2p::upgrade::Outbound(*conn, identity.config, std::nullopt, executor);
+    if (!up) co_return up.error();
+    co_return co_await firstEcho(up->session);
+}
+
+Task<Result<EchoConnection>> DialQuicEcho(p2p::Multiaddr addr, p2p::quic::QuicTransport& transport)
+{
+    auto target = p2p::PeerInfoFromP2pAddr(addr);
+    if (!target) co_return target.error();
+    auto dialled = co_await transport.Dial(std::move(addr), target->ID);
+    if (!dialled) co_return dialled.error();
+    co_return co_await firstEcho(dialled->secured->conn);
 }
 
 }  // namespace bench

@@ -1,6 +1,6 @@
 // Our side of the connection benchmarks at the upgrade layer (TCP, multistream-select, Noise or
-// TLS, yamux), without a host: what the host's network does for each connection, minus
-// identify. Serves the same two protocols as bench.mjs.
+// TLS, yamux) or the QUIC transport, without a host: what the host's network does for each
+// connection, minus identify. Serves the same two protocols as bench.mjs.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +17,11 @@
 
 #include "p2p/base/async.hpp"
 #include "p2p/base/byteStream.hpp"
+#include "p2p/base/muxedConn.hpp"
 #include "p2p/identity/keys.hpp"
 #include "p2p/identity/peerId.hpp"
 #include "p2p/multiaddr/multiaddr.hpp"
+#include "p2p/transport/quic/quicTransport.hpp"
 #include "p2p/transport/tcp/tcp.hpp"
 #include "p2p/upgrade/upgrade.hpp"
 
@@ -91,11 +93,15 @@ T RunOn(const p2p::Executor& executor, p2p::Task<T> task)
 // One dialled connection with one echo stream, after its first echo reply.
 struct EchoConnection
 {
-    std::shared_ptr<p2p::yamux::Session> session;
+    p2p::MuxedConnPtr session;
     p2p::ByteStreamPtr stream;
 };
 // Dials `addr`, upgrades as dialer, opens a stream, proposes the echo protocol with the first
 // byte (the host's path for a protocol the peer is known to serve) and waits for the echo.
 [[nodiscard]] p2p::Task<p2p::Result<EchoConnection>> DialEcho(p2p::Multiaddr addr, const Identity& identity);
+// The same over QUIC: `addr` ends in /p2p/<id>. One transport for every dial, as a host has, so
+// its credentials are not counted per connection.
+[[nodiscard]] p2p::Task<p2p::Result<EchoConnection>> DialQuicEcho(p2p::Multiaddr addr,
+                                                                  p2p::quic::QuicTransport& transport);
 
 }  // namespace bench

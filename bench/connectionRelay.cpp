@@ -1,9 +1,10 @@
-// The delay relay: one accept loop, and per connection two pumps (read side and release side
-// per direction).
+// The delay relays. TCP: one accept loop, and per connection two pumps (read side and release
+// side per direction). UDP: one receive loop per socket, and a timer per datagram.
 #include "bench/connectionRelay.hpp"
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
 using p2p::Clock;
 using p2p::Task;
 using p2p::UseTuple;
@@ -133,6 +135,47 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, tcp::endpoint target, Clock::dura
     }
 }
 
+// Every datagram waits the same delay, so they leave in about the order they came.
+Task<void> sendLater(std::shared_ptr<udp::socket> socket, udp::endpoint to, std::vector<std::uint8_t> bytes,
+                     Clock::duration delay)
+{
+    asio::steady_timer timer(socket->get_executor(), delay);
+    (void)co_await timer.async_wait(UseTuple);
+    (void)co_await socket->async_send_to(asio::buffer(bytes), to, UseTuple);
+}
+
+// What the target sends back to one sender's socket.
+Task<void> udpBack(std::shared_ptr<udp::socket> front, std::shared_ptr<udp::socket> back, udp::endpoint sender,
+                   Clock::duration delay)
+{
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (true) {
+        auto [ec, n] = co_await back->async_receive(asio::buffer(buf), UseTuple);
+        if (ec) co_return;
+        spawn(sendLater(front, sender, {buf.begin(), buf.begin() + static_cast<long>(n)}, delay), back->get_executor());
+    }
+}
+
+Task<void> udpFront(std::shared_ptr<udp::socket> front, udp::endpoint target, Clock::duration delay)
+{
+    // The target tells senders apart by address, so each has a socket of its own (kept until the
+    // relay ends: it only carries a benchmark's few hundred connections).
+    std::map<udp::endpoint, std::shared_ptr<udp::socket>> backs;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (true) {
+        udp::endpoint sender;
+        auto [ec, n] = co_await front->async_receive_from(asio::buffer(buf), sender, UseTuple);
+        if (ec) co_return;
+        auto& back = backs[sender];
+        if (!back) {
+            back = std::make_shared<udp::socket>(front->get_executor(),
+                                                 udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            spawn(udpBack(front, back, sender, delay), front->get_executor());
+        }
+        spawn(sendLater(back, target, {buf.begin(), buf.begin() + static_cast<long>(n)}, delay), front->get_executor());
+    }
+}
+
 }  // namespace
 
 DelayRelay::DelayRelay(tcp::endpoint target, std::chrono::milliseconds oneWay)
@@ -144,6 +187,20 @@ DelayRelay::DelayRelay(tcp::endpoint target, std::chrono::milliseconds oneWay)
 }
 
 DelayRelay::~DelayRelay()
+{
+    ctx_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+UdpDelayRelay::UdpDelayRelay(udp::endpoint target, std::chrono::milliseconds oneWay)
+{
+    front_ = std::make_shared<udp::socket>(ctx_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = front_->local_endpoint().port();
+    spawn(udpFront(front_, target, oneWay), ctx_.get_executor());
+    thread_ = std::thread([this] { ctx_.run(); });
+}
+
+UdpDelayRelay::~UdpDelayRelay()
 {
     ctx_.stop();
     if (thread_.joinable()) thread_.join();

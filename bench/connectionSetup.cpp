@@ -2,7 +2,8 @@
 // stream, sequentially, on plain loopback and through a relay that adds a 20 ms round trip.
 // Ours through the host (what a node does: dial, upgrade, identify, then the stream) and at the
 // upgrade layer alone; js-libp2p dialling js-libp2p (two processes); plain TCP as the limit.
-// Over WebSocket, which we only dial: our host dialling a js listener beside js dialling js.
+// Over WebSocket and QUIC, which we only dial: our host dialling a js listener beside js dialling
+// js; over TCP the same, for our figure against the same listener.
 //
 // Usage: bench_connectionSetup [connections] [connections through the relay]
 #include <chrono>
@@ -158,10 +159,20 @@ std::string withPort(const std::string& fullAddr, unsigned short port, const std
     return "/ip4/127.0.0.1/tcp/" + std::to_string(port) + "/p2p/" + peer;
 }
 
-unsigned short portOf(const std::string& addr)
+// The port after `/tcp/` (or `/udp/`) in a multiaddress's text.
+unsigned short portOf(const std::string& addr, const std::string& transport = "/tcp/")
 {
-    const auto tcp = addr.find("/tcp/");
-    return static_cast<unsigned short>(std::stoi(addr.substr(tcp + 5)));
+    const auto at = addr.find(transport);
+    return static_cast<unsigned short>(std::stoi(addr.substr(at + transport.size())));
+}
+
+// Our host dialling `addr` (with its /p2p/ part) `count` times.
+Samples hostSetup(const std::string& addr, int count)
+{
+    auto parsed = p2p::Multiaddr::Parse(addr);
+    auto target = parsed ? p2p::PeerInfoFromP2pAddr(*parsed) : p2p::Result<p2p::PeerInfo>(parsed.error());
+    if (!target) return Samples{{}, target.error().Message()};
+    return hostSetup(*target, count);
 }
 
 void report(const std::string& what, const Samples& ours, const Samples& js, const Samples& limit, bool rounds)
@@ -215,22 +226,24 @@ int main(int argc, char** argv)
     bench::Start(tcpEchoLoop(tcpAcceptor), serverLoop.Executor());
     const auto tcpTarget = tcpAcceptor.local_endpoint();
 
-    std::unique_ptr<bench::Child> jsListener, jsWsListener;
-    std::string jsAddr, jsWsAddr;
+    std::unique_ptr<bench::Child> jsListener, jsWsListener, jsQuicListener;
+    std::string jsAddr, jsWsAddr, jsQuicAddr;
+    auto startJs = [](std::unique_ptr<bench::Child>& child, std::string& addr, const std::string& transport) {
+        child = std::make_unique<bench::Child>(bench::JsCommand({"listen", "noise", transport}));
+        auto ready = child->Next(60s);
+        if (ready && (*ready)["event"] == "ready") addr = (*ready)["addr"];
+    };
     if (js) {
-        jsListener = std::make_unique<bench::Child>(bench::JsCommand({"listen", "noise"}));
-        auto ready = jsListener->Next(60s);
-        if (ready && (*ready)["event"] == "ready") jsAddr = (*ready)["addr"];
-        jsWsListener = std::make_unique<bench::Child>(bench::JsCommand({"listen", "noise", "ws"}));
-        auto wsReady = jsWsListener->Next(60s);
-        if (wsReady && (*wsReady)["event"] == "ready") jsWsAddr = (*wsReady)["addr"];
+        startJs(jsListener, jsAddr, "tcp");
+        startJs(jsWsListener, jsWsAddr, "ws");
+        startJs(jsQuicListener, jsQuicAddr, "quic");
     }
 
     std::printf(
         "Connection set-up: dial -> secured (Noise) and muxed (yamux) -> first echo reply on a new stream.\n"
         "%d sequential connections on loopback, %d through a relay adding %.0f ms round trip.\n"
         "Ours: two hosts (one network thread each) or the upgrade layer on two threads; js: two node\n"
-        "processes. Limit: plain TCP connect + 1-byte echo.\n",
+        "processes. Limit: plain TCP connect + 1-byte echo. QUIC: TLS inside, its own streams.\n",
         count, relayed, RoundTripMs);
 
     const p2p::PeerInfo hostTarget{host->ID(), {hostAddr}};
@@ -242,13 +255,14 @@ int main(int argc, char** argv)
     bench::PrintHeader("Loopback (ms)");
     report("host: connect+identify+echo", hostDirect, jsDirect, tcpDirect, false);
     report("upgrade layer: connect+echo", upDirect, jsDirect, tcpDirect, false);
-    // WebSocket: we only dial it, so js listens for both; ours dialling js beside js dialling js.
-    if (!jsWsAddr.empty()) {
-        auto wsAddr = p2p::Multiaddr::Parse(jsWsAddr);
-        auto wsTarget = wsAddr ? p2p::PeerInfoFromP2pAddr(*wsAddr) : p2p::Result<p2p::PeerInfo>(wsAddr.error());
-        const auto hostWs = wsTarget ? hostSetup(*wsTarget, count) : Samples{{}, wsTarget.error().Message()};
-        report("host over ws (js listens)", hostWs, jsSetup(jsWsAddr, count), tcpDirect, false);
-    }
+    // Against a js listener: ours dialling js beside js dialling js (WebSocket and QUIC we only
+    // dial, so js listens for both).
+    if (!jsAddr.empty()) report("host over tcp (js listens)", hostSetup(jsAddr, count), jsDirect, tcpDirect, false);
+    if (!jsWsAddr.empty())
+        report("host over ws (js listens)", hostSetup(jsWsAddr, count), jsSetup(jsWsAddr, count), tcpDirect, false);
+    if (!jsQuicAddr.empty())
+        report("host over quic (js listens)", hostSetup(jsQuicAddr, count), jsSetup(jsQuicAddr, count), tcpDirect,
+               false);
 
     // Through the relay: round trips = time / 20 ms.
     bench::DelayRelay hostRelay(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), portOf(hostAddr.String())),
@@ -262,12 +276,25 @@ int main(int argc, char** argv)
     const auto tcpRelayed =
         bench::RunOn(clientLoop.Executor(),
                      tcpSetup(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcpRelay.Port()), relayed));
-    Samples jsRelayed{{}, "js unavailable"};
+    Samples jsRelayed{{}, "js unavailable"}, hostToJsRelayed{{}, "js unavailable"};
     std::unique_ptr<bench::DelayRelay> jsRelay;
     if (!jsAddr.empty()) {
         jsRelay = std::make_unique<bench::DelayRelay>(
             asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), portOf(jsAddr)), OneWayDelay);
-        jsRelayed = jsSetup(withPort(jsAddr, jsRelay->Port(), jsAddr.substr(jsAddr.find("/p2p/") + 5)), relayed);
+        const auto viaRelay = withPort(jsAddr, jsRelay->Port(), jsAddr.substr(jsAddr.find("/p2p/") + 5));
+        jsRelayed = jsSetup(viaRelay, relayed);
+        hostToJsRelayed = hostSetup(viaRelay, relayed);
+    }
+    // QUIC through a datagram relay with the same delay.
+    Samples jsQuicRelayed{{}, "js unavailable"}, hostQuicRelayed{{}, "js unavailable"};
+    std::unique_ptr<bench::UdpDelayRelay> jsQuicRelay;
+    if (!jsQuicAddr.empty()) {
+        jsQuicRelay = std::make_unique<bench::UdpDelayRelay>(
+            asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), portOf(jsQuicAddr, "/udp/")), OneWayDelay);
+        const auto viaRelay = "/ip4/127.0.0.1/udp/" + std::to_string(jsQuicRelay->Port()) + "/quic-v1" +
+                              jsQuicAddr.substr(jsQuicAddr.find("/p2p/"));
+        jsQuicRelayed = jsSetup(viaRelay, relayed);
+        hostQuicRelayed = hostSetup(viaRelay, relayed);
     }
     const auto upRelayed =
         bench::RunOn(clientLoop.Executor(), upgradeSetup(relayAddr(upRelay.Port()), *clientId, relayed));
@@ -276,9 +303,11 @@ int main(int argc, char** argv)
     bench::PrintHeader("Through the 20 ms relay (round trips = time / 20 ms)");
     report("host: connect+identify+echo", hostRelayed, jsRelayed, tcpRelayed, true);
     report("upgrade layer: connect+echo", upRelayed, jsRelayed, tcpRelayed, true);
+    if (!jsAddr.empty()) report("host over tcp (js listens)", hostToJsRelayed, jsRelayed, tcpRelayed, true);
+    if (!jsQuicAddr.empty()) report("host over quic (js listens)", hostQuicRelayed, jsQuicRelayed, tcpRelayed, true);
 
-    if (jsListener) jsListener->Send("quit");
-    if (jsWsListener) jsWsListener->Send("quit");
+    for (auto* child : {jsListener.get(), jsWsListener.get(), jsQuicListener.get()})
+        if (child) child->Send("quit");
     (void)host->Close();
     // The listeners and relays live on their loops' threads; they end with the process.
     std::fflush(stdout);

@@ -9,8 +9,8 @@
 // its own), which is what each figure would be with a core per end; the AEAD limit is always
 // measured in CPU time.
 //
-// Over WebSocket (we dial it, js listens): our host sending to a js listener beside js sending to
-// js, both over ws.
+// Over WebSocket and QUIC (we dial them, js listens): our host sending to a js listener beside js
+// sending to js on the same transport; and over TCP the same, for a figure against the same listener.
 //
 // Usage: bench_connectionThroughput [MiB]
 #include <netinet/in.h>
@@ -27,6 +27,9 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,22 @@ double threadCpuSeconds()
 }
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// User and system CPU time of another process so far, from /proc (fields 14 and 15 of stat).
+double processCpuSeconds(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces; the fields after it start after its closing parenthesis.
+    const auto name = text.rfind(')');
+    if (name == std::string::npos) return 0;
+    std::istringstream rest(text.substr(name + 1));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 struct Rates
 {
@@ -188,7 +207,7 @@ Rates ours(const std::string& security, std::uint64_t bytes)
     return {*r, mibPerSecond(bytes, std::max(sender, receiver))};
 }
 
-// `transport` "tcp" or "ws": what the js listener listens on.
+// `transport` "tcp", "ws" or "quic": what the js listener listens on.
 std::optional<double> js(std::uint64_t bytes, const std::string& transport = "tcp")
 {
     bench::Child listener(bench::JsCommand({"listen", "noise", transport}));
@@ -204,23 +223,30 @@ std::optional<double> js(std::uint64_t bytes, const std::string& transport = "tc
     return mibPerSecond((*result)["bytes"].get<std::uint64_t>(), (*result)["seconds"].get<double>());
 }
 
-// Our host sending to a js listener on WebSocket (we have no WebSocket listener of our own).
-std::optional<double> oursToJsOverWs(std::uint64_t bytes)
+// Our host sending to a js listener on `transport` (we have no WebSocket or QUIC listener of our own).
+std::optional<double> oursToJs(std::uint64_t bytes, const std::string& transport)
 {
-    bench::Child listener(bench::JsCommand({"listen", "noise", "ws"}));
+    bench::Child listener(bench::JsCommand({"listen", "noise", transport}));
     auto ready = listener.Next(60s);
     if (!ready || (*ready)["event"] != "ready") return std::nullopt;
     auto addr = p2p::Multiaddr::Parse((*ready)["addr"].get<std::string>());
     auto target = addr ? p2p::PeerInfoFromP2pAddr(*addr) : p2p::Result<p2p::PeerInfo>(addr.error());
     auto dialer = p2p::Host::Create(options("/noise"));
     if (!target || !dialer) return std::nullopt;
+    const double send0 = bench::RunOn((*dialer)->GetExecutor(), threadCpu());
+    const double recv0 = processCpuSeconds(listener.Pid());
     auto r = bench::RunOn((*dialer)->GetExecutor(), send(**dialer, *target, bytes));
+    const double sender = bench::RunOn((*dialer)->GetExecutor(), threadCpu()) - send0;
+    const double receiver = processCpuSeconds(listener.Pid()) - recv0;
     (void)(*dialer)->Close();
     listener.Send("quit");
     if (!r) {
-        std::printf("ours to js over ws: %s\n", r.error().Message().c_str());
+        std::printf("ours to js over %s: %s\n", transport.c_str(), r.error().Message().c_str());
         return std::nullopt;
     }
+    // Which end was busy: the js listener's whole process (all its threads) against our sender.
+    std::printf("ours to js over %s: sender %.2f s CPU, js receiver %.2f s CPU, %.2f s wall\n", transport.c_str(),
+                sender, receiver, static_cast<double>(bytes) / (1 << 20) / *r);
     return *r;
 }
 
@@ -240,17 +266,22 @@ int main(int argc, char** argv)
         static_cast<unsigned long long>(bytes >> 20), WriteSize / 1024);
     const Rates noise = ours("/noise", bytes);
     const Rates tls = ours("/tls/1.0.0", bytes);
-    std::optional<double> jsNoise, jsWs, oursWs;
+    std::optional<double> jsNoise, jsWs, oursWs, oursTcpToJs, jsQuic, oursQuic;
     if (haveJs) {
         jsNoise = js(bytes);
         jsWs = js(bytes, "ws");
-        oursWs = oursToJsOverWs(bytes);
+        oursWs = oursToJs(bytes, "ws");
+        oursTcpToJs = oursToJs(bytes, "tcp");
+        jsQuic = js(bytes, "quic");
+        oursQuic = oursToJs(bytes, "quic");
     }
     bench::PrintHeader("Wall-clock throughput; limit: plain TCP");
     bench::PrintRow({"Noise+yamux", "MiB/s", noise.wall, jsNoise, tcp.wall, true});
     bench::PrintRow({"TLS+yamux (js: Noise+yamux)", "MiB/s", tls.wall, jsNoise, tcp.wall, true});
     // Over WebSocket the listener is js in both: ours sending to js beside js sending to js.
     if (oursWs) bench::PrintRow({"Noise+yamux over ws, to a js listener", "MiB/s", *oursWs, jsWs, tcp.wall, true});
+    if (oursTcpToJs) bench::PrintRow({"Noise+yamux, to a js listener", "MiB/s", *oursTcpToJs, jsNoise, tcp.wall, true});
+    if (oursQuic) bench::PrintRow({"QUIC, to a js listener", "MiB/s", *oursQuic, jsQuic, tcp.wall, true});
     bench::PrintHeader("MiB per CPU-second of the busier end; limits: plain TCP, one core's AEAD");
     bench::PrintRow({"Noise+yamux vs plain TCP", "MiB/s", noise.cpu, {}, tcp.cpu, true});
     bench::PrintRow({"TLS+yamux vs plain TCP", "MiB/s", tls.cpu, {}, tcp.cpu, true});
