@@ -79,6 +79,13 @@ socklen_t toSockaddr(const ip::udp::endpoint& ep, sockaddr_storage& out)
 
 }  // namespace
 
+// Runs one of the connection's loops with the connection held in the coroutine's own frame (a
+// lambda's captures would die with the lambda before the loop ends).
+Task<void> Connection::keepAlive(std::shared_ptr<Connection> self, Task<void> (Connection::*loop)())
+{
+    co_await ((*self).*loop)();
+}
+
 // ngtcp2's callbacks. Each only changes our state and wakes waiters: no callback calls back into
 // the library's write functions or yields.
 struct Connection::Callbacks
@@ -291,11 +298,8 @@ Task<Result<std::shared_ptr<Connection>>> Connection::Dial(Executor executor, ip
 {
     auto c = std::make_shared<Connection>(Private{}, executor, std::move(options), std::move(creds));
     if (auto ok = c->start(remote); !ok) co_return ok.error();
-    auto self = c;
-    if (!Spawn(
-            executor, [self]() -> Task<void> { co_await self->readLoop(); }(), c->group_) ||
-        !Spawn(
-            executor, [self]() -> Task<void> { co_await self->timerLoop(); }(), c->group_))
+    if (!Spawn(executor, keepAlive(c, &Connection::readLoop), c->group_) ||
+        !Spawn(executor, keepAlive(c, &Connection::timerLoop), c->group_))
         co_return MakeError(Errc::Closed, "quic: closed");
     // A cancelled or failed dial leaves nothing running.
     bool done = false;

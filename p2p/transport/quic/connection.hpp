@@ -109,6 +109,7 @@ private:
     };
 
     Result<void> start(const boost::asio::ip::udp::endpoint& remote);
+    static Task<void> keepAlive(std::shared_ptr<Connection> self, Task<void> (Connection::*loop)());
     Task<void> readLoop();
     Task<void> timerLoop();
     void flush();
