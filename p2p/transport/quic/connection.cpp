@@ -329,8 +329,14 @@ Task<void> Connection::readLoop()
             boost::system::error_code rec;
             const std::size_t n = socket_.receive(boost::asio::buffer(buf), 0, rec);
             if (rec == boost::asio::error::would_block) break;
-            // An ICMP error for an earlier datagram (nothing listens there): the timers decide.
-            if (rec == boost::asio::error::connection_refused) continue;
+            // An ICMP error for an earlier datagram: nothing listens there. During the handshake
+            // that ends the attempt at once, as a refused TCP connect does; later it may be a
+            // stray one, and the idle timeout decides.
+            if (rec == boost::asio::error::connection_refused) {
+                if (handshakeDone_) continue;
+                closeWith(Error(make_error_code(QuicErrc::Handshake), "quic: connection refused"), 0, false);
+                break;
+            }
             if (rec) {
                 closeWith(Error(std::error_code(rec.value(), std::system_category()), "quic: " + rec.message()), 0,
                           false);

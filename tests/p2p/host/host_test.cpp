@@ -43,9 +43,9 @@ p2p::PeerId randomPeer()
 }
 
 // A port on 127.0.0.1 where nothing listens (bound once, then released).
-unsigned short closedPort()
+unsigned short closedPort(int type = SOCK_STREAM)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, type, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -252,6 +252,9 @@ TEST(Host, ErrorTexts)
     const auto unreachable = *p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(port));
     const auto wsStranger = randomPeer();
     const auto unreachableWs = *p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(port) + "/ws");
+    const auto quicStranger = randomPeer();
+    const auto unreachableQuic =
+        *p2p::Multiaddr::Parse("/ip4/127.0.0.1/udp/" + std::to_string(closedPort(SOCK_DGRAM)) + "/quic-v1");
 
     struct Case
     {
@@ -262,7 +265,9 @@ TEST(Host, ErrorTexts)
     const Case cases[] = {
         {"self", {b->ID(), {LoopbackAddr(*b)}}, "dial to self attempted"},
         {"no addresses", {stranger, {}}, "no addresses"},
-        {"only quic", {randomPeer(), {*p2p::Multiaddr::Parse("/ip4/127.0.0.1/udp/4001/quic-v1")}}, "no good addresses"},
+        {"only webtransport",
+         {randomPeer(), {*p2p::Multiaddr::Parse("/ip4/127.0.0.1/udp/4001/quic-v1/webtransport")}},
+         "no good addresses"},
         {"unreachable",
          {stranger, {unreachable}},
          "failed to dial " + stranger.String() + ":\n  * [" + unreachable.String() + "] "},
@@ -272,6 +277,10 @@ TEST(Host, ErrorTexts)
         {"unreachable over ws",
          {wsStranger, {unreachableWs}},
          "failed to dial " + wsStranger.String() + ":\n  * [" + unreachableWs.String() + "] tcp connect: "},
+        {"unreachable over quic",
+         {quicStranger, {unreachableQuic}},
+         "failed to dial " + quicStranger.String() + ":\n  * [" + unreachableQuic.String() +
+             "] quic: connection refused"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
