@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libboost1.81-dev libprotobuf-dev protobuf-compiler libssl-dev nlohmann-json3-dev
-  xvfb xauth trayer xdotool xclip imagemagick x11-utils clang libclang-rt-14-dev nodejs npm ccache
+  xvfb xauth trayer xdotool xclip imagemagick x11-utils clang libclang-rt-14-dev nodejs npm ccache libnghttp3-dev
   dpkg-dev desktop-file-utils appstream golang-go golang-github-lucas-clemente-quic-go-dev)
 
 missing=()
