@@ -171,9 +171,9 @@ TEST(H3FrameHeader, RoundTripAndTruncation)
     EXPECT_EQ(header->size, out.size());
     for (std::size_t n = 0; n < out.size(); ++n) {
         SCOPED_TRACE(n);
-        auto part = ParseFrameHeader(std::span(out).first(n));
-        ASSERT_FALSE(part);
-        EXPECT_EQ(part.error(), H3Errc::Truncated);
+        auto cut = ParseFrameHeader(std::span(out).first(n));
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error(), H3Errc::Truncated);
     }
 }
 

@@ -61,6 +61,8 @@ TEST(H3Headers, ResponseStatus)
         // Static table entries 25 and 27 (":status 200", ":status 404"), as servers send them.
         {"200 from the static table", FromHex("0000 d9"), 200, {}, true},
         {"404 from the static table", FromHex("0000 db"), 404, {}, false},
+        // :status by static name with the literal value "200", then "server: x" spelt out in full.
+        {"200 as literals", FromHex("0000 5f09 03323030 26 736572766572 01 78"), 200, {}, true},
         {"200 with fields", encoded({{":status", "200"}, {"sec-webtransport-http3-draft", "draft02"}}), 200, {}, true},
         {"interim 103", encoded({{":status", "103"}}), 103, {}, false},
         {"no status", encoded({{"server", "x"}}), 0, H3Errc::StatusMissing},

@@ -31,9 +31,9 @@ TEST(QuicVarint, SampleEncodingsRead)
         EXPECT_EQ(read->length, bytes.size());
         // Every shorter prefix is an incomplete varint, not a wrong value.
         for (std::size_t n = 0; n < bytes.size(); ++n) {
-            auto part = ReadQuicVarint(std::span(bytes).first(n));
-            ASSERT_FALSE(part);
-            EXPECT_EQ(part.error(), H3Errc::Truncated);
+            auto cut = ReadQuicVarint(std::span(bytes).first(n));
+            ASSERT_FALSE(cut);
+            EXPECT_EQ(cut.error(), H3Errc::Truncated);
         }
     }
 }
