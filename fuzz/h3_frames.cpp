@@ -1,6 +1,6 @@
 // Fuzzes the HTTP/3 frame reader: the input read whole and in pieces of a size the input picks gives
-// the same frames and the same error, no frame exceeds its type's bound, and every step takes bytes
-// or gives a frame.
+// the same frames and the same error, no frame exceeds its type's bound, every step takes bytes or
+// gives a frame, and the frames it gave, written again, read back the same without error.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -69,5 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome whole = run(kind, bytes, bytes.size() + 1);
     const Outcome pieces = run(kind, bytes, chunk);
     if (whole.error != pieces.error || whole.frames != pieces.frames) std::abort();
+    std::vector<std::uint8_t> again;
+    for (const Frame& f : whole.frames) AppendFrame(again, f.type, f.payload);
+    const Outcome reread = run(kind, again, chunk);
+    if (reread.error || reread.frames != whole.frames) std::abort();
     return 0;
 }
