@@ -5,8 +5,8 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libboost1.81-dev libprotobuf-dev protobuf-compiler libssl-dev nlohmann-json3-dev
   xvfb xauth trayer xdotool xclip imagemagick x11-utils clang libclang-rt-14-dev nodejs npm ccache
-  dpkg-dev desktop-file-utils appstream libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev golang-go
-  golang-github-lucas-clemente-quic-go-dev)
+  dpkg-dev desktop-file-utils appstream libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libnghttp3-dev
+  golang-go golang-github-lucas-clemente-quic-go-dev)
 
 missing=()
 for p in "${packages[@]}"; do
