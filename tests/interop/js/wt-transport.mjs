@@ -1,6 +1,6 @@
 // A listen-only js-libp2p WebTransport transport for Deno (run with --unstable-net): QUIC from
-// Deno.QuicEndpoint with ALPN h3 and a fresh self-signed ECDSA P-256 certificate, the session from
-// Deno.upgradeWebTransport, Noise as responder on the first bidirectional stream with our
+// Deno.QuicEndpoint with ALPN h3 and a fresh self-signed ECDSA P-256 certificate, the session set up
+// by Deno.upgradeWebTransport, its streams read straight from QUIC (wt-session.mjs), Noise as responder on the first bidirectional stream with our
 // certificate hash in its webtransport_certhashes extension, then js's own upgrader with
 // encryption skipped and js's WebTransport muxer (one WebTransport stream per libp2p stream).
 // js ships only a WebTransport dialler, for browsers; this is the other end for tests.
@@ -22,6 +22,7 @@ import { TypedEventEmitter } from 'main-event'
 import { base64url } from 'multiformats/bases/base64'
 import { sha256 } from 'multiformats/hashes/sha2'
 import { answerByHand, NoWebTransportSettings, WebTransportSettings } from './wt-h3.mjs'
+import { sessionStreams } from './wt-session.mjs'
 
 // js's WebTransport muxer, its stream wrapper for the Noise stream and its session-as-connection
 // are not exported; they live beside the package's entry point.
@@ -100,6 +101,9 @@ class DenoWebTransportListener extends TypedEventEmitter {
       return
     }
 
+    // Deno answers the session's CONNECT; its stream wrappers are not used past that: closing
+    // one sends no FIN and a FIN that arrives never ends the read side, while Deno's plain QUIC
+    // streams do both. So the session's streams are taken from the QUIC connection (wt-session.mjs).
     const wt = await Deno.upgradeWebTransport(conn)
     const url = new URL(wt.url)
     if (url.pathname !== SessionPath || url.searchParams.get('type') !== 'noise') {
@@ -110,14 +114,15 @@ class DenoWebTransportListener extends TypedEventEmitter {
     }
     await wt.ready
     this.report({ event: 'session', url: wt.url })
+    const session = sessionStreams(conn, () => wt.close())
 
     let closed = false
     const cleanUpWTSession = () => {
       if (closed) return
       closed = true
-      try { wt.close() } catch {}
+      try { session.close() } catch {}
     }
-    wt.closed.catch(() => {}).finally(cleanUpWTSession)
+    conn.closed.catch(() => {}).finally(cleanUpWTSession)
     const maConn = toMultiaddrConnection({
       remoteAddr,
       cleanUpWTSession,
@@ -126,7 +131,7 @@ class DenoWebTransportListener extends TypedEventEmitter {
     })
     try {
       // The dialler's first bidirectional stream carries Noise; later ones belong to the muxer.
-      const incomingStreams = wt.incomingBidirectionalStreams.getReader()
+      const incomingStreams = session.incomingBidirectionalStreams.getReader()
       const { value: first, done } = await incomingStreams.read()
       incomingStreams.releaseLock()
       if (done) throw new Error('session ended before the Noise stream')
@@ -138,7 +143,7 @@ class DenoWebTransportListener extends TypedEventEmitter {
         skipEncryption: true,
         skipProtection: true,
         remotePeer,
-        muxerFactory: webtransportMuxer(wt)
+        muxerFactory: webtransportMuxer(session)
       })
     } catch (err) {
       cleanUpWTSession()
