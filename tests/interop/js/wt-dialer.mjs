@@ -60,7 +60,9 @@ const node = await createLibp2p({
   transports: [webTransport()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  services: { identify: identify(), identifyPush: identifyPush(), ping: ping() }
+  services: { identify: identify(), identifyPush: identifyPush(), ping: ping() },
+  // No pings of its own: a test's streams are the only ones, so limits per protocol hold for them.
+  connectionMonitor: { enabled: false }
 })
 
 await node.handle(EchoProtocol, async (stream) => {

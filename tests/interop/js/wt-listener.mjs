@@ -50,7 +50,9 @@ const node = await createLibp2p({
   // even though WebTransport connections skip both.
   streamMuxers: [yamux()],
   services: { identify: identify(), identifyPush: identifyPush(), ping: ping() },
-  connectionManager: { inboundConnectionThreshold: Number.MAX_SAFE_INTEGER }
+  connectionManager: { inboundConnectionThreshold: Number.MAX_SAFE_INTEGER },
+  // No pings of its own: a test's streams are the only ones, so limits per protocol hold for them.
+  connectionMonitor: { enabled: false }
 })
 
 await node.handle(EchoProtocol, async (stream) => {
