@@ -1,7 +1,8 @@
 // Proves wt-listener.mjs with a dialler we did not write: js-libp2p's WebTransport transport run
 // by Deno (wt-dialer.mjs). One dialler meets one listener per case, each case a way of listening.
 // The well-behaved listener must serve a whole libp2p connection (Noise with the dialler's peer
-// ID, identify both ways, echo and ping over streams from either side); each misbehaving one must
+// ID, identify both ways, echo and ping over streams from either side), and a dialler made by hand
+// (wt-hand-dialer.mjs) an echo stream ended by FIN both ways; each misbehaving one must
 // still get as far as its fault, so that a dialler's refusal can only come from that fault.
 // Exits 0 on success.
 import { spawn } from 'node:child_process'
@@ -87,7 +88,12 @@ async function run (dialer, dialerId, c) {
       listener.send(`ping ${dialerId}`)
       const pong = await listener.next(m => m.event === 'ping' || m.event === 'error', 'ping from the listener')
       if (pong.event !== 'ping') throw new Error(`listener ping: ${JSON.stringify(pong)}`)
-      console.log(`${c.name}: connected, identify both ways, echo, ping both ways`)
+      // Our own SETTINGS and CONNECT, and an echo stream that must end after our half-close.
+      const hand = startDeno('wt-hand-dialer.mjs', [addr, 'half-closed'])
+      const handEcho = await hand.next(m => m.event === 'echo' || m.event === 'error', 'the hand-made dial')
+      await hand.exited()
+      if (handEcho.event !== 'echo' || handEcho.reply !== 'half-closed' || handEcho.peer !== ready.peerId) throw new Error(`hand-made dial: ${JSON.stringify(handEcho)}`)
+      console.log(`${c.name}: connected, identify both ways, echo, ping both ways; hand-made dial echoed to the end`)
     } else {
       if (result.event !== 'dial-failed') throw new Error(`dial should fail: ${JSON.stringify(result)}`)
       if (c.refusal && !c.refusal.test(result.message)) throw new Error(`refused for another reason: ${result.message}`)
