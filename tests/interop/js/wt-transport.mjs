@@ -104,7 +104,15 @@ class DenoWebTransportListener extends TypedEventEmitter {
     // Deno answers the session's CONNECT; its stream wrappers are not used past that: closing
     // one sends no FIN and a FIN that arrives never ends the read side, while Deno's plain QUIC
     // streams do both. So the session's streams are taken from the QUIC connection (wt-session.mjs).
-    const wt = await Deno.upgradeWebTransport(conn)
+    let wt
+    try {
+      wt = await Deno.upgradeWebTransport(conn)
+    } catch (err) {
+      // Deno refuses a client whose SETTINGS lack WebTransport but leaves the connection open:
+      // close it, so that the dialler learns at once (H3_SETTINGS_ERROR).
+      conn.close({ closeCode: 0x109, reason: err.message })
+      throw err
+    }
     const url = new URL(wt.url)
     if (url.pathname !== SessionPath || url.searchParams.get('type') !== 'noise') {
       // Deno has already answered 200; closing at once is the nearest to a refusal.
