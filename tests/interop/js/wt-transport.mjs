@@ -1,8 +1,9 @@
 // A listen-only js-libp2p WebTransport transport for Deno (run with --unstable-net): QUIC from
-// Deno.QuicEndpoint with ALPN h3 and a fresh self-signed ECDSA P-256 certificate, the session set up
-// by Deno.upgradeWebTransport, its streams read straight from QUIC (wt-session.mjs), Noise as responder on the first bidirectional stream with our
-// certificate hash in its webtransport_certhashes extension, then js's own upgrader with
-// encryption skipped and js's WebTransport muxer (one WebTransport stream per libp2p stream).
+// Deno.QuicEndpoint with ALPN h3 and a fresh self-signed ECDSA P-256 certificate, the session set
+// up by Deno.upgradeWebTransport, its streams read straight from QUIC (wt-session.mjs), Noise as
+// responder on the first bidirectional stream with our certificate hash in its
+// webtransport_certhashes extension, then js's own upgrader with encryption skipped and js's
+// WebTransport muxer (one WebTransport stream per libp2p stream).
 // js ships only a WebTransport dialler, for browsers; this is the other end for tests.
 //
 // Misbehaviour for dialler tests, all in `faults`:
