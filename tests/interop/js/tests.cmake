@@ -7,6 +7,10 @@ set(js_dir VAPLO_JS_PEER_DIR="${CMAKE_CURRENT_LIST_DIR}")
 # stream data.
 add_test(NAME interop_js_selftest COMMAND ${NODE_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/selftest.mjs)
 set_tests_properties(interop_js_selftest PROPERTIES TIMEOUT 120 LABELS interop)
+# The WebTransport listener run by Deno against js's own WebTransport dialler, run by Deno too:
+# a whole connection, and each way the listener can misbehave for a dialler's failure cases.
+add_test(NAME interop_js_wt_selftest COMMAND ${NODE_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/wt-selftest.mjs)
+set_tests_properties(interop_js_wt_selftest PROPERTIES TIMEOUT 120 LABELS interop)
 # Our transport, negotiation and muxer against js.
 vaplo_test(interop_js_yamux_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/yamux_test.cpp
            LIBS p2p_transport p2p_multistream p2p_muxer p2p_noise test_support DEFINITIONS ${js_dir})
