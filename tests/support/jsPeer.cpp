@@ -14,6 +14,15 @@ namespace testing_support {
 
 JsPeer::JsPeer(const std::string& peerDir, const std::vector<std::string>& args, const std::string& script)
 {
+    std::vector<std::string> argv{"node", peerDir + "/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    start(std::move(argv), peerDir);
+}
+
+JsPeer::JsPeer(const Program& program) { start(program.argv, program.dir); }
+
+void JsPeer::start(std::vector<std::string> argv, const std::string& dir)
+{
     int toChild[2], fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0) return;
     if (pipe2(fromChild, O_CLOEXEC) != 0) {
@@ -21,8 +30,6 @@ JsPeer::JsPeer(const std::string& peerDir, const std::vector<std::string>& args,
         close(toChild[1]);
         return;
     }
-    std::vector<std::string> argv{"node", peerDir + "/" + script};
-    argv.insert(argv.end(), args.begin(), args.end());
     pid_ = fork();
     if (pid_ == 0) {
         dup2(toChild[0], STDIN_FILENO);
@@ -30,7 +37,7 @@ JsPeer::JsPeer(const std::string& peerDir, const std::vector<std::string>& args,
         std::vector<char*> cargs;
         for (auto& a : argv) cargs.push_back(a.data());
         cargs.push_back(nullptr);
-        if (chdir(peerDir.c_str()) == 0) execvp("node", cargs.data());
+        if (chdir(dir.c_str()) == 0) execvp(cargs[0], cargs.data());
         _exit(127);
     }
     close(toChild[0]);

@@ -23,6 +23,14 @@ public:
     // Starts `node <script> args...` in peerDir (peer.mjs unless another of the js peers is
     // named). Check Started() before use.
     JsPeer(const std::string& peerDir, const std::vector<std::string>& args, const std::string& script = "peer.mjs");
+    // Any other program, started and read the same way (argv[0] looked up on PATH): the headless
+    // node, say.
+    struct Program
+    {
+        std::vector<std::string> argv;
+        std::string dir = ".";
+    };
+    explicit JsPeer(const Program& program);
     ~JsPeer();
     JsPeer(const JsPeer&) = delete;
     JsPeer& operator=(const JsPeer&) = delete;
@@ -40,6 +48,8 @@ public:
     int Stop();
 
 private:
+    void start(std::vector<std::string> argv, const std::string& dir);
+
     pid_t pid_ = -1;
     int in_ = -1;   // the child's stdin
     int out_ = -1;  // the child's stdout
