@@ -62,6 +62,7 @@ void Client::considerAll()
 void Client::consider(const network::ConnectionPtr& conn)
 {
     if (stopped_ || !conn || conn->Closed() || !conn->identified || self_.Empty()) return;
+    if (inFlight_.size() >= MaxRequestsInFlight) return;
     if (relayed(conn->remoteAddr) || relayed(conn->localAddr)) return;
     const PeerId& peer = conn->remotePeer;
     if (inFlight_.contains(peer) || asked_.contains(peer)) return;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -26,6 +27,10 @@ constexpr std::chrono::seconds RequestTimeout{60};
 // How long a server's answer stands before it is asked again: reachability changes rarely, and
 // each request costs the server dials. A change of our address list asks again at once.
 constexpr std::chrono::minutes RecheckInterval{15};
+// Requests running at once, over all peers: as many as one verdict needs. Each answer costs the
+// server a dial and us an inbound connection within our limits, so a host with many servers
+// connected does not let them all dial at once; the rest are asked on the next ticks.
+constexpr std::size_t MaxRequestsInFlight = AgreeingServers;
 // Close gives running requests this long to end after cancelling them.
 constexpr std::chrono::seconds StopTimeout{5};
 
@@ -47,11 +52,11 @@ class Client
 public:
     // Subscribes to `host`'s events, which outlives the client. A peer is asked once identify on
     // a direct connection to it has listed ProtocolId, then again each recheckInterval while
-    // connected, and at once after our address list changed; at most one request per peer runs at
-    // a time. A request carries our peer ID and those of our addresses that the server could
-    // reach (peerstore::FilterByRemote as seen from its connection: only public ones for a public
-    // server); with none, nothing is asked. Relayed connections are never used: the server would
-    // see the relay, not us.
+    // connected, and at once after our address list changed; at most one request per peer runs
+    // at a time, and at most MaxRequestsInFlight in all. A request carries our peer ID and those
+    // of our addresses that the server could reach (peerstore::FilterByRemote as seen from its
+    // connection: only public ones for a public server); with none, nothing is asked. Relayed
+    // connections are never used: the server would see the relay, not us.
     Client(protocol::HostCore& host, Config config);
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

@@ -1,7 +1,7 @@
 // The host's AutoNAT client against crafted servers (hosts of ours serving the protocol with a
 // scripted handler) over loopback: it asks a server that identify showed serving AutoNAT, once;
 // an answer it cannot use counts for nothing and is logged exactly once; and the client never
-// shows up among the protocols we serve.
+// shows up among the protocols we serve; and it asks only a few servers at once.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "p2p/host/host.hpp"
+#include "p2p/protocol/autonat/client.hpp"
 #include "p2p/protocol/autonat/message.hpp"
 #include "tests/p2p/host/hostFixture.hpp"
 #include "tests/support/protoFields.hpp"
@@ -113,6 +115,63 @@ TEST(HostAutonat, UnusableAnswersAreLoggedOnceAndCountForNothing)
         EXPECT_EQ(std::find(ours.begin(), ours.end(), p2p::autonat::ProtocolId), ours.end());
         ASSERT_TRUE((*server)->Close());
     }
+}
+
+// Servers that hold each request until released, counting how many they hold at once.
+struct Holding
+{
+    std::atomic<int> open = 0, most = 0, total = 0;
+    std::atomic<bool> released = false;
+};
+
+p2p::Task<void> holdingServer(p2p::StreamPtr s, std::shared_ptr<Holding> held, std::shared_ptr<p2p::Notifier> release,
+                              Bytes answer)
+{
+    const int now = ++held->open;
+    ++held->total;
+    for (int most = held->most; now > most && !held->most.compare_exchange_weak(most, now);) {}
+    (void)co_await ReadAll(s);
+    while (!held->released)
+        if (!co_await release->Wait()) break;
+    (void)co_await s->Write(answer);
+    (void)co_await s->CloseWrite();
+    --held->open;
+}
+
+TEST(HostAutonat, AsksAFewServersAtOnce)
+{
+    // More servers than requests may run at once: the first ones are held until all servers are
+    // connected, the others are asked on later ticks, each server once.
+    constexpr int servers = static_cast<int>(p2p::autonat::MaxRequestsInFlight) + 2;
+    auto held = std::make_shared<Holding>();
+    const Bytes refused = Framed(Cat({VarintField(1, 1), BytesField(3, VarintField(1, 101))}));
+    auto client = p2p::Host::Create(LoopbackOptions());
+    ASSERT_TRUE(client);
+    std::vector<p2p::HostPtr> hosts;
+    std::vector<std::shared_ptr<p2p::Notifier>> releases;
+    for (int i = 0; i < servers; ++i) {
+        auto server = p2p::Host::Create(LoopbackOptions());
+        ASSERT_TRUE(server);
+        auto release = std::make_shared<p2p::Notifier>((*server)->GetExecutor());
+        (*server)->SetStreamHandler(std::string(p2p::autonat::ProtocolId), [held, release, refused](p2p::StreamPtr s) {
+            return holdingServer(std::move(s), held, release, refused);
+        });
+        hosts.push_back(*server);
+        releases.push_back(release);
+    }
+    for (const auto& server : hosts)
+        ASSERT_TRUE(RunOn(**client, (*client)->Connect(p2p::PeerInfo{server->ID(), {LoopbackAddr(*server)}})));
+    ASSERT_TRUE(WaitFor([&] { return held->total >= static_cast<int>(p2p::autonat::MaxRequestsInFlight); }));
+    EXPECT_EQ(held->total, static_cast<int>(p2p::autonat::MaxRequestsInFlight));
+    held->released = true;
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        boost::asio::post(hosts[i]->GetExecutor(), [release = releases[i]] { release->Notify(); });
+    // The rest wait for a tick of the host's refresh.
+    ASSERT_TRUE(WaitFor([&] { return held->total == servers; }, 30s));
+    ASSERT_TRUE((*client)->Close());
+    EXPECT_EQ(held->total, servers);
+    EXPECT_LE(held->most, static_cast<int>(p2p::autonat::MaxRequestsInFlight));
+    for (const auto& server : hosts) ASSERT_TRUE(server->Close());
 }
 
 }  // namespace
