@@ -1,8 +1,9 @@
 // vaplo-node: a headless node running the same Listen, Connect and DNN code as the application,
 // printing the activity log to stdout. Usage: vaplo-node [connection string...]
 // It prints its full addresses and connection string, dials each argument (a plain line
-// "Connected: <string>" once a connect has returned without error), and runs until SIGINT or
-// SIGTERM.
+// "Connected: <string>" once a connect has returned without error), prints a plain line
+// "Reachability: public|private|unknown" each time the host's reachability verdict changes, and
+// runs until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -94,6 +95,9 @@ int main(int argc, char** argv)
         logError(node.error());
         return 1;
     }
+    (*node)->OnReachability([](p2p::autonat::Reachability r) {
+        print("Reachability: " + std::string(p2p::autonat::ReachabilityName(r)) + "\n");
+    });
     auto addresses = node::GetAddress(*node);
     if (!addresses) {
         logError(addresses.error());

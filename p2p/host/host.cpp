@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -21,6 +22,7 @@
 #include "p2p/network/dial.hpp"
 #include "p2p/network/error.hpp"
 #include "p2p/network/network.hpp"
+#include "p2p/protocol/autonat/client.hpp"
 #include "p2p/protocol/identify/identify.hpp"
 #include "p2p/protocol/identify/service.hpp"
 #include "p2p/protocol/ping/service.hpp"
@@ -95,6 +97,7 @@ public:
     {
         // Tasks are over (Close waited for them); drop the objects that hold I/O before the
         // context goes, the services first: they hold subscriptions to this core.
+        autonatClient.reset();
         stopService.reset();
         pingService.reset();
         identifyService.reset();
@@ -126,6 +129,7 @@ public:
     std::unique_ptr<identify::Service> identifyService;
     std::unique_ptr<ping::Service> pingService;
     std::unique_ptr<relay::StopService> stopService;
+    std::unique_ptr<autonat::Client> autonatClient;
 
     // Host::Addrs reads the address list's inputs from any thread while the network thread
     // updates them.
@@ -292,9 +296,11 @@ public:
 
     Task<void> Shutdown()
     {
-        // Connections first, so every stream reads "stream reset" and its users end on their
-        // own; what is still running after that is cancelled.
+        // Background work first: no AutoNAT request starts or runs on a closing host. Then the
+        // connections, so every stream reads "stream reset" and its users end on their own;
+        // what is still running after that is cancelled.
         refreshTimer.cancel();
+        co_await autonatClient->Stop();
         co_await net->Close();
         (void)co_await tasks.Wait(network::CloseGrace);
         tasks.CancelAll();
@@ -360,6 +366,11 @@ Result<std::shared_ptr<Host>> Host::Create(HostOptions options)
     impl->identifyService = std::make_unique<identify::Service>(*impl, impl->options.agentVersion);
     impl->pingService = std::make_unique<ping::Service>(*impl);
     impl->stopService = std::make_unique<relay::StopService>(*impl, upgradeConfig);
+    autonat::Config autonatConfig;
+    autonatConfig.log = impl->options.warning;
+    if (!autonatConfig.log)
+        autonatConfig.log = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+    impl->autonatClient = std::make_unique<autonat::Client>(*impl, std::move(autonatConfig));
     impl->listenAddrs = impl->net->ListenAddrs();
     impl->interfaces = host::ReadInterfaceSets();
     impl->CheckAddrs();
@@ -394,6 +405,14 @@ std::vector<Multiaddr> Host::Addrs() const { return impl_->Addrs(); }
 PeerStore& Host::Peerstore() { return *impl_->store; }
 asio::any_io_executor Host::GetExecutor() const { return impl_->ctx.get_executor(); }
 bool Host::Closed() const { return impl_->closed; }
+
+autonat::Reachability Host::Reachability() const { return impl_->autonatClient->Current(); }
+
+void Host::OnReachability(ReachabilityFunc f)
+{
+    host::Impl& impl = *impl_;
+    (void)impl.RunOnThread([&] { impl.autonatClient->OnChange(std::move(f)); });
+}
 
 std::optional<std::string> Host::AgentVersion(const PeerId& peer) const
 {

@@ -19,6 +19,7 @@
 #include "p2p/network/keep.hpp"
 #include "p2p/network/limits.hpp"
 #include "p2p/peerstore/peerStore.hpp"
+#include "p2p/protocol/autonat/verdict.hpp"
 #include "p2p/transport/transport.hpp"
 
 namespace p2p {
@@ -51,7 +52,13 @@ struct HostOptions
     // Told what the host refuses to protect itself (connections refused for want of handshake
     // slots), rate-limited, on the network thread. None: not told.
     std::function<void(const std::string&)> notice;
+    // Told once of each answer the host asked a peer for and could not use (an AutoNAT server's
+    // malformed, unknown or missing answer), on the network thread. None: written to stderr.
+    std::function<void(const std::string&)> warning;
 };
+
+// Told each change of the host's reachability verdict, on the network thread.
+using ReachabilityFunc = std::function<void(autonat::Reachability)>;
 
 // Dials that peers' reports start (peers named in a received list) run at most this many at
 // once for the whole host, however many streams carry such reports. A list naming thousands of
@@ -81,6 +88,12 @@ public:
     [[nodiscard]] asio::any_io_executor GetExecutor() const;  // the network thread's executor
     [[nodiscard]] asio::any_io_executor Executor() const { return GetExecutor(); }
     [[nodiscard]] bool Closed() const;  // any thread
+    // Whether peers can reach us, as the AutoNAT servers we asked agree (autonat::Verdict); Unknown
+    // until enough of them do. Nothing in the host acts on it. Any thread.
+    [[nodiscard]] autonat::Reachability Reachability() const;
+    // Sets the function told of each change of Reachability (replacing an earlier one); none is
+    // called after Close. Any thread; does nothing on a closed host.
+    void OnReachability(ReachabilityFunc f);
     // The agent version a connected peer announced in identify, if any. Any thread.
     [[nodiscard]] std::optional<std::string> AgentVersion(const PeerId& peer) const;
 

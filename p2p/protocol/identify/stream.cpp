@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "p2p/base/varint.hpp"
+#include "p2p/base/delimited.hpp"
 #include "p2p/protocol/identify/error.hpp"
 
 namespace p2p::identify {
@@ -12,30 +12,13 @@ namespace {
 // One message body, or nullopt when the peer closed cleanly before its first byte.
 Task<Result<std::optional<std::vector<std::uint8_t>>>> readMessage(ByteStream& stream)
 {
-    std::vector<std::uint8_t> prefix;
-    std::uint64_t length = 0;
-    for (;;) {
-        std::uint8_t byte = 0;
-        auto n = co_await stream.ReadSome({&byte, 1});
-        if (!n) {
-            if (prefix.empty() && n.error() == make_error_code(StreamErrc::Eof))
-                co_return std::optional<std::vector<std::uint8_t>>{};
-            co_return n.error();
-        }
-        prefix.push_back(byte);
-        auto v = ReadVarint(prefix);
-        if (v) {
-            length = v->value;
-            break;
-        }
-        if (v.error() != make_error_code(VarintErrc::Truncated))
-            co_return Error(make_error_code(IdentifyErrc::Malformed));
-    }
-    if (length > MaxMessageLength) co_return Error(make_error_code(IdentifyErrc::TooLarge));
-    std::vector<std::uint8_t> body(static_cast<std::size_t>(length));
-    auto read = co_await ReadFull(stream, body);
-    if (!read) co_return read.error();
-    co_return std::optional<std::vector<std::uint8_t>>{std::move(body)};
+    auto body = co_await ReadDelimited(stream, MaxMessageLength);
+    if (body) co_return body;
+    if (body.error() == make_error_code(DelimitedErrc::TooLarge))
+        co_return Error(make_error_code(IdentifyErrc::TooLarge));
+    if (body.error() == make_error_code(DelimitedErrc::BadPrefix))
+        co_return Error(make_error_code(IdentifyErrc::Malformed));
+    co_return body.error();
 }
 
 Task<Result<Message>> receiveAll(ByteStreamPtr stream)
@@ -60,10 +43,7 @@ Task<Result<Message>> receiveAll(ByteStreamPtr stream)
 
 Task<Result<void>> sendOne(ByteStreamPtr stream, std::vector<std::uint8_t> encoded)
 {
-    std::vector<std::uint8_t> frame;
-    frame.reserve(encoded.size() + MaxVarintLength);
-    AppendVarint(frame, encoded.size());
-    frame.insert(frame.end(), encoded.begin(), encoded.end());
+    const std::vector<std::uint8_t> frame = Delimit(encoded);
     auto written = co_await stream->Write(frame);
     if (!written) co_return written.error();
     co_return co_await stream->CloseWrite();

@@ -44,3 +44,10 @@ if(TARGET p2p_host)
   vaplo_test(interop_js_websocket_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/websocket_test.cpp
              LIBS p2p_host test_support DEFINITIONS ${js_dir})
 endif()
+# Our AutoNAT client against js AutoNAT servers: a refusal over loopback; OK, E_DIAL_ERROR, both
+# verdicts, a server that never answers and the headless node's verdict line in network
+# namespaces made by the test (skipped where it cannot make them).
+if(TARGET p2p_host AND TARGET vaplo-node)
+  vaplo_test(interop_js_autonat_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/autonat_test.cpp LIBS p2p_host test_support
+             DEFINITIONS ${js_dir} VAPLO_NODE_BINARY="$<TARGET_FILE:vaplo-node>" DEPENDS vaplo-node CONCURRENCY)
+endif()

@@ -1,6 +1,5 @@
-// Relay test fixtures: protobuf fields built by hand from the published field numbers, so tests
-// check the wire layout rather than our codec against itself; two fixed peer IDs; a scripted
-// peer for the other end of a pipe.
+// Relay test fixtures: two fixed peer IDs, and the hand-built protobuf fields and scripted peer
+// of tests/support/protoFields.hpp.
 #pragma once
 
 #include <cstdint>
@@ -13,44 +12,15 @@
 #include "p2p/base/varint.hpp"
 #include "p2p/identity/peerId.hpp"
 #include "tests/support/hex.hpp"
+#include "tests/support/protoFields.hpp"
 
 namespace p2p::relay::test {
 
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-// A varint field (wire type 0).
-inline Bytes VarintField(std::uint32_t field, std::uint64_t value)
-{
-    Bytes out;
-    AppendVarint(out, std::uint64_t{field} << 3);
-    AppendVarint(out, value);
-    return out;
-}
-
-// A length-delimited field (wire type 2): bytes or an embedded message.
-inline Bytes BytesField(std::uint32_t field, const Bytes& value)
-{
-    Bytes out;
-    AppendVarint(out, (std::uint64_t{field} << 3) | 2);
-    AppendVarint(out, value.size());
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
-inline Bytes Framed(const Bytes& body)
-{
-    Bytes out;
-    AppendVarint(out, body.size());
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
+using testing_support::BytesField;
+using testing_support::Cat;
+using testing_support::Framed;
+using testing_support::VarintField;
+using Bytes = testing_support::Bytes;
 
 // Ed25519 peer IDs (identity multihashes of their keys) of the published byte examples.
 inline const Bytes TargetIdBytes = testing_support::FromHex(
@@ -62,29 +32,7 @@ inline const Bytes InitiatorIdBytes = testing_support::FromHex(
 inline PeerId Target() { return *PeerId::FromBytes(TargetIdBytes); }
 inline PeerId Initiator() { return *PeerId::FromBytes(InitiatorIdBytes); }
 
-// What the scripted end of a pipe saw: the bytes that arrived, and how the stream ended.
-struct PeerLog
-{
-    Bytes received;
-    Error end;
-};
-
-// The scripted end: writes `script`, closes its sending side when told, then reads until the
-// stream ends. The other end's answers, and that it reset or closed, show in the log.
-inline Task<PeerLog> ScriptedPeer(ByteStreamPtr stream, Bytes script, bool closeAfter)
-{
-    if (!script.empty()) (void)co_await stream->Write(script);
-    if (closeAfter) (void)co_await stream->CloseWrite();
-    PeerLog log;
-    for (;;) {
-        std::uint8_t buf[512];
-        auto n = co_await stream->ReadSome(buf);
-        if (!n) {
-            log.end = n.error();
-            co_return log;
-        }
-        log.received.insert(log.received.end(), buf, buf + *n);
-    }
-}
+using testing_support::PeerLog;
+using testing_support::ScriptedPeer;
 
 }  // namespace p2p::relay::test
