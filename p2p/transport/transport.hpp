@@ -58,4 +58,14 @@ public:
 
 using TransportPtr = std::unique_ptr<Transport>;
 
+// Whether the address's trailing /p2p/ part, if it has one, names `peer`: a transport dials an
+// address only for the peer it names.
+[[nodiscard]] inline bool NamesPeerOrNone(const Multiaddr& addr, const PeerId& peer)
+{
+    const auto parts = addr.Components();
+    if (parts.empty() || parts.back().Code() != protocol::P2p) return true;
+    auto id = PeerId::FromBytes(parts.back().Value());
+    return id && *id == peer;
+}
+
 }  // namespace p2p::transport

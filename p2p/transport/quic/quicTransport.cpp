@@ -19,12 +19,7 @@ Result<std::unique_ptr<QuicTransport>> QuicTransport::Make(Executor executor, co
 std::optional<Multiaddr> QuicTransport::CanDial(const Multiaddr& addr, const PeerId& peer) const
 {
     auto parsed = ParseAddress(addr);
-    if (!parsed) return std::nullopt;
-    const auto parts = addr.Components();
-    if (parts.back().Code() == protocol::P2p) {
-        auto id = PeerId::FromBytes(parts.back().Value());
-        if (!id || *id != peer) return std::nullopt;
-    }
+    if (!parsed || !transport::NamesPeerOrNone(addr, peer)) return std::nullopt;
     return parsed->transport;
 }
 
