@@ -261,7 +261,8 @@ TEST_P(JsStreams, ConcurrentStreamsHalfCloseResetAndClose)
     EXPECT_NE(jsSent->find("\"ok\":" + std::to_string(StreamsEachWay)), std::string::npos) << *jsSent;
     ASSERT_TRUE(WaitFor([&] { return sent->Size() == StreamsEachWay; }, JsLineTimeout));
     EXPECT_EQ(sent->Count("ok"), StreamsEachWay) << testing::PrintToString(sent->Items());
-    EXPECT_EQ(sink_->digests.Size(), StreamsEachWay);
+    // js may have its digests before our handlers record theirs (they do after closing).
+    EXPECT_TRUE(WaitFor([&] { return sink_->digests.Size() == StreamsEachWay; }, JsLineTimeout));
     EXPECT_EQ(sink_->errors.Size(), 0u);
     for (std::size_t i = 0; i < StreamsEachWay; ++i) {
         auto jsRead = js.Take("\"event\":\"sink\"", JsLineTimeout);
