@@ -8,6 +8,7 @@
 
 #include "p2p/base/format.hpp"
 #include "p2p/base/multibase.hpp"
+#include "p2p/base/percent.hpp"
 #include "p2p/identity/multihash.hpp"
 #include "p2p/identity/peerId.hpp"
 
@@ -142,14 +143,6 @@ Result<void> validateName(std::span<const std::uint8_t> value)
     return {};
 }
 
-// http-path text: every byte but the RFC 3986 unreserved ones is written as %XX (upper-case hex),
-// so the text never holds '/' and reads back to the same bytes.
-bool unreserved(std::uint8_t c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
 int hexDigit(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -178,21 +171,9 @@ Result<Bytes> httpPathFromText(std::string_view text)
     return out;
 }
 
-std::string httpPathText(std::span<const std::uint8_t> value)
-{
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (std::uint8_t c : value) {
-        if (unreserved(c)) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
-    return out;
-}
+// http-path text: every byte but the RFC 3986 unreserved ones is written as %XX (upper-case hex),
+// so the text never holds '/' and reads back to the same bytes.
+std::string httpPathText(std::span<const std::uint8_t> value) { return PercentEncode(value); }
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "p2p/base/percent.hpp"
+
 namespace p2p::ws {
 namespace {
 
@@ -16,22 +18,8 @@ Error notWebSocket(const Multiaddr& addr)
 // break the request line.
 std::string requestTarget(std::span<const std::uint8_t> path)
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    static constexpr std::string_view keep = "-._~!$&'()*+,;=:@/";
-    std::string out = "/";
     if (!path.empty() && path[0] == '/') path = path.subspan(1);
-    for (std::uint8_t c : path) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           keep.find(static_cast<char>(c)) != std::string_view::npos;
-        if (plain) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
-    return out;
+    return "/" + PercentEncode(path, "!$&'()*+,;=:@/");
 }
 
 }  // namespace
