@@ -642,13 +642,16 @@ Task<Result<void>> Connection::Write(std::int64_t id, std::span<const std::uint8
     co_return Result<void>{};
 }
 
-void Connection::CloseWrite(std::int64_t id)
+Result<void> Connection::CloseWrite(std::int64_t id)
 {
     StreamState* s = find(id);
-    if (!s || s->finQueued || closed_) return;
+    if (s && s->finQueued) return {};
+    // Torn down before our side was closed: as a write would, fail.
+    if (closed_ || !s || s->localReset || s->peerReset || s->ended) return Error(make_error_code(StreamErrc::Reset));
     s->finQueued = true;
     sendable_.insert(id);
     flush();
+    return {};
 }
 
 void Connection::Reset(std::int64_t id)

@@ -77,7 +77,7 @@ public:
     // The stream operations, by stream ID (Stream calls these).
     [[nodiscard]] Task<Result<std::size_t>> Read(std::int64_t id, std::span<std::uint8_t> buf);
     [[nodiscard]] Task<Result<void>> Write(std::int64_t id, std::span<const std::uint8_t> data);
-    void CloseWrite(std::int64_t id);
+    [[nodiscard]] Result<void> CloseWrite(std::int64_t id);
     void Reset(std::int64_t id);
     void Release(std::int64_t id);
 

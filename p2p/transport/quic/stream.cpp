@@ -11,11 +11,7 @@ Task<Result<std::size_t>> Stream::ReadSome(std::span<std::uint8_t> buf) { return
 
 Task<Result<void>> Stream::Write(std::span<const std::uint8_t> data) { return conn_->Write(id_, data); }
 
-Task<Result<void>> Stream::CloseWrite()
-{
-    conn_->CloseWrite(id_);
-    co_return Result<void>{};
-}
+Task<Result<void>> Stream::CloseWrite() { co_return conn_->CloseWrite(id_); }
 
 void Stream::Reset() { conn_->Reset(id_); }
 
