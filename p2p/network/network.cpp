@@ -220,7 +220,7 @@ ConnectionPtr Network::addConnection(transport::Secured secured, const Multiaddr
     conn->remoteAddr = remote;
     conn->direction = d;
     conn->id = nextId_++;
-    if (!p2p::Spawn(executor_, streamLoop(conn), group_)) {
+    if (group_.Cancelled()) {
         conn->muxer->Close();
         return nullptr;
     }
@@ -230,6 +230,9 @@ ConnectionPtr Network::addConnection(transport::Secured secured, const Multiaddr
     config_.store->Connected(conn->remotePeer);
     backoff_.Clear(conn->remotePeer);
     if (onConnected_) onConnected_(conn);
+    // Started only now: a task starts running inline, and on a muxer the peer has already torn
+    // down the loop ends (and removes the connection) before its first wait.
+    if (!p2p::Spawn(executor_, streamLoop(conn), group_)) removeConnection(conn);
     return conn;
 }
 
