@@ -1,6 +1,7 @@
-// Fuzzes the Noise handshake machine with peer messages. The first byte picks our role; the rest
-// is a sequence of 2-byte-length-prefixed messages from the peer. Keys are fixed (those of the
-// published vector), so the seeds reach the end of a valid handshake and mutations explore
+// Fuzzes the Noise handshake machine with peer messages. The first byte picks our role (bit 0) and
+// whether WebTransport certhashes take part (bit 1: the initiator requires one, the responder
+// announces it); the rest is a sequence of 2-byte-length-prefixed messages from the peer. Keys
+// are fixed (those of the published vector), so the seeds reach the end of a valid handshake and mutations explore
 // every failure on the way. The machine must never crash and must stay failed after an error.
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int side = initiator ? 0 : 1;
     config.identity = &keys.identity[side];
     config.muxers = {"/yamux/1.0.0"};
+    if (data[0] & 2) {
+        const std::vector<std::uint8_t> hash =
+            fuzzing::FromHex("1220aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+        (initiator ? config.requiredCerthashes : config.certhashes).push_back(hash);
+    }
     config.staticKey = crypto::X25519FromPrivate(fuzzing::FromHex(keys.statics[side])).value();
     config.ephemeralKey = crypto::X25519FromPrivate(fuzzing::FromHex(keys.ephemerals[side])).value();
     auto hs = Handshake::Create(config);

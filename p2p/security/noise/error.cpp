@@ -20,6 +20,7 @@ public:
         case NoiseErrc::NoCommonMuxer: return "noise: no common stream muxer";
         case NoiseErrc::FrameTooLarge: return "noise: frame too large";
         case NoiseErrc::NonceExhausted: return "noise: nonce exhausted";
+        case NoiseErrc::CerthashMismatch: return "noise: the peer's certhashes leave out one we dialled";
         }
         return "noise error";
     }

@@ -37,6 +37,18 @@ Result<std::string> AgreeMuxer(std::span<const std::string> initiator, std::span
     return Error(make_error_code(NoiseErrc::NoCommonMuxer));
 }
 
+Result<void> CheckCerthashes(std::span<const std::vector<std::uint8_t>> required,
+                             std::span<const std::vector<std::uint8_t>> announced)
+{
+    if (required.empty()) return {};
+    if (announced.empty())
+        return Error(make_error_code(NoiseErrc::CerthashMismatch), "noise: the peer sent no webtransport certhashes");
+    for (const auto& h : required)
+        if (std::find(announced.begin(), announced.end(), h) == announced.end())
+            return Error(make_error_code(NoiseErrc::CerthashMismatch));
+    return {};
+}
+
 Handshake::Handshake(HandshakeConfig config) : config_(std::move(config)), symmetric_(ProtocolName) {}
 
 Result<Handshake> Handshake::Create(HandshakeConfig config)
@@ -86,6 +98,7 @@ Result<std::vector<std::uint8_t>> Handshake::ourPayload() const
     p.identityKey = config_.identity->GetPublic().Encode();
     p.identitySig.assign(sig->begin(), sig->end());
     p.streamMuxers = config_.muxers;
+    if (config_.role == Role::Responder) p.webtransportCerthashes = config_.certhashes;
     return EncodePayload(p);
 }
 
@@ -104,6 +117,9 @@ Result<void> Handshake::readPayload(std::span<const std::uint8_t> plaintext)
     if (config_.expectedPeer && *peer != *config_.expectedPeer)
         return Error(make_error_code(NoiseErrc::PeerIdMismatch),
                      "noise: peer ID mismatch: expected " + config_.expectedPeer->String() + ", got " + peer->String());
+    // Only the initiator reads message 2, the one that carries the server's certhashes.
+    if (config_.role == Role::Initiator)
+        if (auto r = CheckCerthashes(config_.requiredCerthashes, payload->webtransportCerthashes); !r) return r;
     remotePeer_ = std::move(*peer);
     remoteKey_ = std::move(*key);
     remoteMuxers_ = std::move(payload->streamMuxers);

@@ -48,6 +48,12 @@ struct HandshakeConfig
     std::vector<std::string> muxers;
     // Initiator: the peer we dialled; a different authenticated peer ends the handshake.
     std::optional<PeerId> expectedPeer;
+    // Initiator over WebTransport: the certhashes of the address we dialled (multihash bytes).
+    // The responder must list each of them in message 2, which proves the server that holds the
+    // Noise identity also chose the certificate we accepted.
+    std::vector<std::vector<std::uint8_t>> requiredCerthashes;
+    // Responder over WebTransport: the certhashes to announce in message 2; ignored by initiators.
+    std::vector<std::vector<std::uint8_t>> certhashes;
     // Prologue both sides mix in; empty on TCP.
     std::vector<std::uint8_t> prologue;
     // Fixed keys for test vectors; fresh random ones when unset.
@@ -107,6 +113,11 @@ private:
     std::optional<PublicKey> remoteKey_;
     std::vector<std::string> remoteMuxers_;
 };
+
+// Whether every required certhash is among the announced ones. Empty required: true. Otherwise
+// CerthashMismatch, whose text says whether the list was missing or lacked one.
+[[nodiscard]] Result<void> CheckCerthashes(std::span<const std::vector<std::uint8_t>> required,
+                                           std::span<const std::vector<std::uint8_t>> announced);
 
 // The muxer the two lists agree on: the first of the initiator's that the responder also lists.
 // Empty when either list is empty; NoCommonMuxer when both are non-empty and disjoint.

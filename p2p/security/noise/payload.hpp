@@ -1,6 +1,7 @@
 // Codec of the libp2p Noise handshake payload: identity key, signature, extensions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -10,17 +11,26 @@
 
 namespace p2p::noise {
 
+// A WebTransport server lists the hashes of its current certificate and of the next ones it has
+// announced: a handful. The bounds keep a peer from making us hold more than that.
+constexpr std::size_t MaxCerthashes = 16;
+// A multihash of a 256- or 384-bit digest with its two-byte prefix fits.
+constexpr std::size_t MaxCerthashLength = 64;
+
 struct Payload
 {
     std::vector<std::uint8_t> identityKey;  // PublicKey protobuf of the sender's identity
     std::vector<std::uint8_t> identitySig;  // signature over the prefix and the static key
     std::vector<std::string> streamMuxers;  // early muxer negotiation, preference order
+    // WebTransport: multihashes of the certificates the responding server uses or will use.
+    std::vector<std::vector<std::uint8_t>> webtransportCerthashes;
     bool hasExtensions = false;
 };
 
 [[nodiscard]] std::vector<std::uint8_t> EncodePayload(const Payload& payload);
-// Fails (NoiseErrc::BadPayload) on bytes that are not a payload message; absent fields stay
-// empty, unknown fields and extensions are ignored.
+// Fails (NoiseErrc::BadPayload) on bytes that are not a payload message, and on more than
+// MaxCerthashes certhashes or one longer than MaxCerthashLength; absent fields stay empty,
+// unknown fields and extensions are ignored.
 [[nodiscard]] Result<Payload> DecodePayload(std::span<const std::uint8_t> bytes);
 
 }  // namespace p2p::noise

@@ -270,6 +270,74 @@ TEST(NoiseHandshake, RejectsBadResponderPayloads)
     }
 }
 
+// Over WebTransport the server's message 2 must list every certhash of the address we dialled;
+// the check runs as message 2 is read, so a failing initiator never sends message 3.
+TEST(NoiseHandshake, RequiredCerthashes)
+{
+    const Bytes ours = FromHex("1220" + std::string(64, 'a'));
+    const Bytes next = FromHex("1220" + std::string(64, 'b'));
+    const Bytes other = FromHex("1220" + std::string(64, 'c'));
+    struct Case
+    {
+        const char* name;
+        std::vector<Bytes> required, announced;
+        std::string error;  // empty: the handshake completes
+    };
+    const Case cases[] = {
+        {"lists ours", {ours}, {ours}, ""},
+        {"lists ours among others", {ours}, {other, ours, next}, ""},
+        {"lists both we dialled", {ours, next}, {next, ours}, ""},
+        {"nothing required, none listed", {}, {}, ""},
+        {"nothing required, some listed", {}, {other}, ""},
+        {"lists others only", {ours}, {other, next}, "noise: the peer's certhashes leave out one we dialled"},
+        {"lists one of two we dialled", {ours, next}, {ours}, "noise: the peer's certhashes leave out one we dialled"},
+        {"lists none", {ours}, {}, "noise: the peer sent no webtransport certhashes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto a = freshKey(), b = freshKey();
+        auto ic = config(Role::Initiator, a, {});
+        ic.requiredCerthashes = c.required;
+        auto rc = config(Role::Responder, b, {});
+        rc.certhashes = c.announced;
+        auto initiator = Handshake::Create(ic).value();
+        auto responder = Handshake::Create(rc).value();
+        auto r = run(initiator, responder);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().Message();
+            EXPECT_TRUE(initiator.Finish());
+            EXPECT_TRUE(responder.Finish());
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), make_error_code(NoiseErrc::CerthashMismatch));
+        EXPECT_EQ(r.error().Message(), c.error);
+        EXPECT_FALSE(responder.Done());
+        EXPECT_FALSE(initiator.WriteMessage());
+    }
+}
+
+// Certhashes belong to the server's message 2 only: an initiator configured with some does not
+// announce them, and a responder does not check any.
+TEST(NoiseHandshake, CerthashesOnlyFromTheResponder)
+{
+    const auto a = freshKey(), b = freshKey();
+    const Bytes hash = FromHex("1220" + std::string(64, 'a'));
+    auto ic = config(Role::Initiator, a);
+    ic.certhashes = {hash};
+    auto initiator = Handshake::Create(ic).value();
+    auto rc = config(Role::Responder, b);
+    rc.requiredCerthashes = {hash};
+    auto responder = Handshake::Create(rc).value();
+    auto m1 = initiator.WriteMessage().value();
+    ASSERT_TRUE(responder.ReadMessage(m1));
+    ASSERT_TRUE(initiator.ReadMessage(responder.WriteMessage().value()));
+    auto m3 = initiator.WriteMessage().value();
+    // Message 3 with the same payload as the vector's: 48 (s) + 120 (payload) + 16 (tag).
+    EXPECT_EQ(m3.size(), 48u + 120u + 16u);
+    EXPECT_TRUE(responder.ReadMessage(m3));
+}
+
 TEST(NoiseHandshake, RejectsDamagedMessages)
 {
     // Each case damages one message on its way and names who must notice.
@@ -361,6 +429,48 @@ TEST(NoisePayload, RoundTripAndUnknownFields)
                               "2f312e302e30"));
     ASSERT_TRUE(vector);
     EXPECT_EQ(vector->streamMuxers, yamux);
+}
+
+TEST(NoisePayload, Certhashes)
+{
+    const Bytes hash = FromHex("1220" + std::string(64, 'a'));
+    const Payload base{.identityKey = {1, 2}, .identitySig = {3}, .streamMuxers = yamux};
+    // Without certhashes the bytes are those of a payload that never knew the field.
+    EXPECT_EQ(toHex(EncodePayload(base)), "0a020102120103220e120c2f79616d75782f312e302e30");
+
+    struct Case
+    {
+        const char* name;
+        std::vector<Bytes> hashes;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"one", {hash}, true},
+        {"two, order kept", {hash, Bytes(34, 7)}, true},
+        {"sixteen", std::vector<Bytes>(MaxCerthashes, hash), true},
+        {"seventeen", std::vector<Bytes>(MaxCerthashes + 1, hash), false},
+        {"64 bytes", {Bytes(MaxCerthashLength, 1)}, true},
+        {"65 bytes", {Bytes(MaxCerthashLength + 1, 1)}, false},
+        {"one too long among good ones", {hash, Bytes(MaxCerthashLength + 1, 1), hash}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Payload p = base;
+        p.webtransportCerthashes = c.hashes;
+        auto back = DecodePayload(EncodePayload(p));
+        ASSERT_EQ(back.has_value(), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(back.error(), make_error_code(NoiseErrc::BadPayload));
+            continue;
+        }
+        EXPECT_EQ(back->webtransportCerthashes, c.hashes);
+        EXPECT_EQ(back->streamMuxers, yamux);
+        EXPECT_EQ(back->identityKey, p.identityKey);
+    }
+    // Only certhashes: the extensions message appears for them alone.
+    Payload only{.identityKey = {1}, .identitySig = {2}};
+    only.webtransportCerthashes = {Bytes{0x12, 0x01, 0xff}};
+    EXPECT_EQ(toHex(EncodePayload(only)), "0a010112010222050a031201ff");
 }
 
 }  // namespace
