@@ -1,8 +1,9 @@
 // Fuzzes the Noise handshake machine with peer messages. The first byte picks our role (bit 0) and
 // whether WebTransport certhashes take part (bit 1: the initiator requires one, the responder
 // announces it); the rest is a sequence of 2-byte-length-prefixed messages from the peer. Keys
-// are fixed (those of the published vector), so the seeds reach the end of a valid handshake and mutations explore
-// every failure on the way. The machine must never crash and must stay failed after an error.
+// are fixed (those of the published vector), so the seeds reach the end of a valid handshake and
+// mutations explore every failure on the way. The machine must never crash and must stay failed
+// after an error.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
