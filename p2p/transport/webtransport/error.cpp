@@ -23,6 +23,13 @@ public:
         case H3Errc::StatusMissing: return "http3: response without status";
         case H3Errc::ConnectRefused: return "http3: WebTransport session refused";
         case H3Errc::Library: return "http3: library failure";
+        case H3Errc::NoCerthash: return "webtransport: the address has no certhash (it cannot be dialled)";
+        case H3Errc::CertificateNotListed:
+            return "webtransport: the certificate's hash is not among the address's certhashes";
+        case H3Errc::CertificateTooLong: return "webtransport: the certificate is valid for more than 14 days";
+        case H3Errc::CertificateNotValidNow: return "webtransport: the certificate is not valid now";
+        case H3Errc::CertificateRsa: return "webtransport: RSA certificates are refused";
+        case H3Errc::CertificateUnreadable: return "webtransport: unreadable certificate";
         }
         return "http3 error";
     }

@@ -20,6 +20,13 @@ enum class H3Errc
     StatusMissing,    // a response without a valid :status
     ConnectRefused,   // the server answered the extended CONNECT with a status other than 2xx
     Library,          // nghttp3 failed on its own (allocation)
+    // Dialling: the address and the server's certificate.
+    NoCerthash,              // a WebTransport address without a certhash: nothing to check the server by
+    CertificateNotListed,    // the server's certificate hash is not among the address's
+    CertificateTooLong,      // a validity period above MaxCertificateValidity
+    CertificateNotValidNow,  // expired or not yet valid
+    CertificateRsa,          // an RSA key, which WebTransport certificates must not have
+    CertificateUnreadable,   // DER that does not parse as one certificate, or its times or key do not
 };
 const std::error_category& H3Category();
 inline std::error_code make_error_code(H3Errc e) { return {static_cast<int>(e), H3Category()}; }
