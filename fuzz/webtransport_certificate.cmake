@@ -1,0 +1,1 @@
+vaplo_fuzz(webtransport_certificate SOURCE ${CMAKE_CURRENT_LIST_DIR}/webtransport_certificate.cpp LIBS p2p_webtransport)
