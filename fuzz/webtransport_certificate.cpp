@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!r && r.error() == make_error_code(wt::H3Errc::CertificateNotListed)) std::abort();
     auto unlisted = webtransport::CheckServerCertificate(der, {}, now);
     if (unlisted) std::abort();
-    // Parsing comes first: an input either fails to parse both times or is refused for its hash.
-    const bool unreadable = !r && r.error() == make_error_code(wt::H3Errc::CertificateUnreadable);
-    if (unreadable != (unlisted.error() == make_error_code(wt::H3Errc::CertificateUnreadable))) std::abort();
+    // Parsing comes before the hash: what does not parse is refused as such, listed or not. (One
+    // that parses may still be unreadable further on, in its times or key, once its hash passed.)
+    const auto unreadable = make_error_code(wt::H3Errc::CertificateUnreadable);
+    if (unlisted.error() == unreadable && (r || r.error() != unreadable)) std::abort();
     return 0;
 }
