@@ -31,8 +31,8 @@ std::optional<Address> readShape(const Multiaddr& addr)
     if (!next(protocol::Udp)) return std::nullopt;
     const auto port = parts[1].Value();
     out.port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
-    // quic-v1 only: no server runs WebTransport over draft-29 any more, and the version is not
-    // negotiated, so a /quic address would be dialled with a version nobody answers.
+    // quic-v1 only: the WebTransport peers in use require it; /quic/webtransport (draft-29) is an
+    // old form they refuse too.
     if (!next(protocol::QuicV1)) return std::nullopt;
     if (i < parts.size() && parts[i].Code() == protocol::Sni) out.sni = parts[i++].ValueString();
     if (!next(protocol::WebTransport)) return std::nullopt;
