@@ -32,6 +32,7 @@
 #include "p2p/record/peerRecord.hpp"
 #include "p2p/security/tls/certificate.hpp"
 #include "p2p/transport/quic/quicTransport.hpp"
+#include "p2p/transport/webtransport/wtTransport.hpp"
 #include "p2p/transport/websocket/wsTransport.hpp"
 #include "p2p/upgrade/upgrade.hpp"
 
@@ -349,6 +350,11 @@ Result<std::shared_ptr<Host>> Host::Create(HostOptions options)
         quic::QuicTransport::Make(impl->ctx.get_executor(), *upgradeConfig.certificate, network::AttemptTimeout);
     if (!quicTransport) return quicTransport.error();
     impl->net->AddTransport(std::move(*quicTransport));
+    // And WebTransport, over QUIC as well, authenticated by Noise inside the session.
+    auto wtTransport = wt::WebTransportTransport::Make(impl->ctx.get_executor(), &impl->key,
+                                                       *upgradeConfig.certificate, network::AttemptTimeout);
+    if (!wtTransport) return wtTransport.error();
+    impl->net->AddTransport(std::move(*wtTransport));
     for (const auto& make : impl->options.transports) impl->net->AddTransport(make(impl->ctx.get_executor()));
     // Last: relayed addresses are for peers no other transport reaches, and the relay transport
     // dials the relay itself through the ones before it.

@@ -14,8 +14,8 @@ namespace p2p::noise {
 // A WebTransport server lists the hashes of its current certificate and of the next ones it has
 // announced: a handful. The bounds keep a peer from making us hold more than that.
 constexpr std::size_t MaxCerthashes = 16;
-// A multihash of a 256- or 384-bit digest with its two-byte prefix fits.
-constexpr std::size_t MaxCerthashLength = 64;
+// A multihash of up to a 512-bit digest with its prefix (66 bytes) fits, with room to spare.
+constexpr std::size_t MaxCerthashLength = 128;
 
 struct Payload
 {

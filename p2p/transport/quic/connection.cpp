@@ -108,10 +108,15 @@ struct Connection::Callbacks
     static int streamOpen(ngtcp2_conn*, std::int64_t id, void* user)
     {
         Connection* c = of(user);
-        // We allow no unidirectional streams, so the library opens only bidirectional ones here.
+        // Unidirectional ones only arrive over HTTP/3: we allow none otherwise.
         c->streams_.emplace(id, std::make_unique<StreamState>(c->executor_));
-        c->incoming_.push_back(id);
-        c->acceptWake_.Notify();
+        if (ngtcp2_is_bidi_stream(id)) {
+            c->incoming_.push_back(id);
+            c->acceptWake_.Notify();
+        } else {
+            c->incomingUni_.push_back(id);
+            c->acceptUniWake_.Notify();
+        }
         return 0;
     }
     static int recvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
@@ -139,7 +144,12 @@ struct Connection::Callbacks
     {
         Connection* c = of(user);
         // A stream the peer opened gives its place back.
-        if (!ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+        if (!ngtcp2_conn_is_local_stream(conn, id)) {
+            if (ngtcp2_is_bidi_stream(id))
+                ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+            else
+                ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        }
         StreamState* s = c->find(id);
         if (!s) return 0;
         s->ended = true;
@@ -191,7 +201,7 @@ struct Connection::Callbacks
 
 Connection::Connection(Private, Executor executor, DialOptions options, std::shared_ptr<const Credentials> creds)
     : executor_(executor), options_(std::move(options)), creds_(std::move(creds)), socket_(executor), timer_(executor),
-      group_(executor), handshakeWake_(executor), acceptWake_(executor), openWake_(executor)
+      group_(executor), handshakeWake_(executor), acceptWake_(executor), acceptUniWake_(executor), openWake_(executor)
 {
     tlsContext_.ref.get_conn = Callbacks::getConn;
     tlsContext_.ref.user_data = this;
@@ -241,6 +251,7 @@ Result<void> Connection::start(const ip::udp::endpoint& remote)
     cb.stream_reset = Callbacks::streamReset;
     cb.stream_stop_sending = Callbacks::streamStopSending;
     cb.extend_max_local_streams_bidi = Callbacks::extendMaxLocalStreams;
+    cb.extend_max_local_streams_uni = Callbacks::extendMaxLocalStreams;
     cb.extend_max_stream_data = Callbacks::extendMaxStreamData;
     cb.rand = Callbacks::rand;
     cb.get_new_connection_id = Callbacks::newConnectionId;
@@ -268,6 +279,11 @@ Result<void> Connection::start(const ip::udp::endpoint& remote)
     params.initial_max_data = InitialConnectionWindow;
     params.initial_max_streams_bidi = MaxIncomingStreams;
     params.initial_max_streams_uni = 0;
+    if (options_.http3) {
+        params.initial_max_stream_data_uni = UniStreamWindow;
+        params.initial_max_streams_uni = MaxIncomingUniStreams;
+        params.max_datagram_frame_size = MaxDatagramFrameSize;
+    }
     params.max_idle_timeout =
         static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(IdleTimeout).count());
     params.active_connection_id_limit = 4;
@@ -542,6 +558,7 @@ void Connection::closeWith(Error reason, int liberr, bool sendClose)
     sendable_.clear();
     handshakeWake_.Notify();
     acceptWake_.Notify();
+    acceptUniWake_.Notify();
     openWake_.Notify();
 }
 
@@ -595,6 +612,42 @@ Task<Result<ByteStreamPtr>> Connection::AcceptStream()
     const std::int64_t id = incoming_.front();
     incoming_.pop_front();
     co_return makeStream(id);
+}
+
+Task<Result<ByteStreamPtr>> Connection::OpenUniStream()
+{
+    while (true) {
+        if (closed_) co_return Error(make_error_code(StreamErrc::Reset));
+        std::int64_t id = -1;
+        const int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+        if (rv == 0) {
+            auto state = std::make_unique<StreamState>(executor_);
+            // Nothing ever arrives on it.
+            state->finReceived = true;
+            state->eofRead = true;
+            streams_.emplace(id, std::move(state));
+            co_return makeStream(id);
+        }
+        if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return library("opening a stream", rv);
+        if (!co_await openWake_.Wait()) co_return MakeError(Errc::Closed, "quic: cancelled");
+    }
+}
+
+Task<Result<ByteStreamPtr>> Connection::AcceptUniStream()
+{
+    while (incomingUni_.empty()) {
+        if (closed_) co_return reason_ ? *reason_ : MakeError(Errc::Closed, "quic: closed");
+        if (!co_await acceptUniWake_.Wait()) co_return MakeError(Errc::Closed, "quic: cancelled");
+    }
+    const std::int64_t id = incomingUni_.front();
+    incomingUni_.pop_front();
+    auto stream = makeStream(id);
+    // Nothing can be sent on it: the write side counts as closed.
+    if (StreamState* s = find(id)) {
+        s->finQueued = true;
+        s->finSent = true;
+    }
+    co_return stream;
 }
 
 Task<Result<std::size_t>> Connection::Read(std::int64_t id, std::span<std::uint8_t> buf)

@@ -41,6 +41,12 @@ constexpr std::size_t MaxUnackedPerStream = 256 * 1024;
 // Nothing heard for this long ends the connection; keep-alive packets go out well before.
 constexpr std::chrono::seconds IdleTimeout{30};
 constexpr std::chrono::seconds KeepAliveInterval{15};
+// HTTP/3 only: unidirectional streams the peer may open (its control stream, QPACK streams and a
+// few to spare), and the credit for each. Their contents are a few small frames.
+constexpr std::uint64_t MaxIncomingUniStreams = 8;
+constexpr std::uint64_t UniStreamWindow = 64 * 1024;
+// HTTP/3 only: a WebTransport server requires datagram support to be on; we read none.
+constexpr std::uint64_t MaxDatagramFrameSize = 65535;
 
 struct DialOptions
 {
@@ -49,6 +55,8 @@ struct DialOptions
     std::string alpn = "libp2p";
     std::string serverName;  // SNI; none when empty
     CertificateCheck check;  // the peer's certificate
+    // For HTTP/3: the peer may open unidirectional streams, and datagrams are enabled.
+    bool http3 = false;
 };
 
 class Connection final : public MuxedConn, public std::enable_shared_from_this<Connection>
@@ -63,12 +71,17 @@ public:
 
     [[nodiscard]] Task<Result<ByteStreamPtr>> OpenStream() override;
     [[nodiscard]] Task<Result<ByteStreamPtr>> AcceptStream() override;
+    // HTTP/3 only: a unidirectional stream of ours (reads fail), and the next one the peer opens
+    // (writes fail).
+    [[nodiscard]] Task<Result<ByteStreamPtr>> OpenUniStream();
+    [[nodiscard]] Task<Result<ByteStreamPtr>> AcceptUniStream();
     // Sends CONNECTION_CLOSE (no error) and ends every stream with "stream reset".
     void Close() override;
     [[nodiscard]] bool Closed() const override { return closed_; }
     [[nodiscard]] Task<Result<void>> Wait(Clock::duration limit) override { return group_.Wait(limit); }
 
     [[nodiscard]] boost::asio::ip::udp::endpoint LocalEndpoint() const { return local_; }
+    [[nodiscard]] const p2p::Executor& GetExecutor() const { return executor_; }
     // The version the handshake settled on.
     [[nodiscard]] std::uint32_t Version() const;
     // Why the connection ended, once it has.
@@ -137,9 +150,11 @@ private:
     TaskGroup group_;
     Notifier handshakeWake_;
     Notifier acceptWake_;
+    Notifier acceptUniWake_;
     Notifier openWake_;
     std::map<std::int64_t, std::unique_ptr<StreamState>> streams_;
     std::deque<std::int64_t> incoming_;
+    std::deque<std::int64_t> incomingUni_;
     std::set<std::int64_t> sendable_;             // streams with data or a FIN to hand to the library
     std::vector<std::uint32_t> offeredVersions_;  // from a version negotiation packet
     std::optional<Error> reason_;

@@ -6,7 +6,7 @@
 
 #include "p2p/transport/webtransport/error.hpp"
 
-namespace p2p::webtransport {
+namespace p2p::wt {
 namespace {
 
 // The address's parts when it has the WebTransport shape, whether or not it has a certhash.
@@ -57,4 +57,4 @@ Result<Address> ParseAddress(const Multiaddr& addr)
 
 bool IsWebTransport(const Multiaddr& addr) { return readShape(addr).has_value(); }
 
-}  // namespace p2p::webtransport
+}  // namespace p2p::wt

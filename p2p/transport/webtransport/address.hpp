@@ -9,7 +9,7 @@
 #include "p2p/base/result.hpp"
 #include "p2p/multiaddr/multiaddr.hpp"
 
-namespace p2p::webtransport {
+namespace p2p::wt {
 
 struct Address
 {
@@ -30,4 +30,4 @@ struct Address
 // True for the shape above (with or without certhash): the transport claims these addresses.
 [[nodiscard]] bool IsWebTransport(const Multiaddr& addr);
 
-}  // namespace p2p::webtransport
+}  // namespace p2p::wt

@@ -16,7 +16,7 @@
 #include "p2p/identity/multihash.hpp"
 #include "p2p/transport/webtransport/error.hpp"
 
-namespace p2p::webtransport {
+namespace p2p::wt {
 namespace {
 
 struct X509Free
@@ -83,4 +83,4 @@ Result<void> CheckServerCertificate(std::span<const std::uint8_t> der,
     return {};
 }
 
-}  // namespace p2p::webtransport
+}  // namespace p2p::wt

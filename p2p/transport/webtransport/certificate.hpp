@@ -8,7 +8,7 @@
 
 #include "p2p/base/result.hpp"
 
-namespace p2p::webtransport {
+namespace p2p::wt {
 
 // The longest validity a WebTransport server certificate may have. Browsers accept a certificate
 // by its hash only for this long, so servers roll theirs over within it; a longer one is not a
@@ -25,4 +25,4 @@ constexpr auto MaxCertificateValidity = std::chrono::hours(14 * 24);
                                                   std::span<const std::vector<std::uint8_t>> certhashes,
                                                   std::chrono::system_clock::time_point now);
 
-}  // namespace p2p::webtransport
+}  // namespace p2p::wt
