@@ -1,7 +1,8 @@
 // Interop of our node (vaplo-node) with js-libp2p peers speaking "/dnn/1.0.0": js peers join a
 // mesh of our nodes, our nodes join a mesh of js peers, and a js peer sending malformed,
 // unknown-type and over-long lines sees our node log each error and end the stream only for the
-// over-long line, while it keeps serving others.
+// over-long line, while it keeps serving others. Our node joins js peers over TCP, /ws, /quic-v1,
+// a relay and (with VAPLO_WT_DNN=1) /webtransport.
 // Usage: node dnn-interop.mjs <path to vaplo-node>. Exits 0 on success.
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
@@ -13,9 +14,12 @@ const vaploNode = process.argv[2]
 const TimeoutMs = 60000
 const children = []
 
+// The deno package's binary for this platform, which npm installs without running any script.
+const denoBinary = join(here, 'node_modules', '@deno', `${process.platform}-${process.arch}-glibc`, 'deno')
+
 // A process whose output lines are kept; until() waits for a condition over all lines so far.
-function start (command, args, parse) {
-  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'inherit'] })
+function start (command, args, parse, env = process.env) {
+  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'inherit'], env })
   children.push(child)
   const proc = { child, lines: [], waiters: [] }
   createInterface({ input: child.stdout }).on('line', text => {
@@ -137,6 +141,43 @@ async function ourNodeJoinsOver (transport) {
   console.log(`our node joined a js peer over /${transport} and exchanged node lists`)
 }
 
+// Our node, given the connection string of a js peer listening on WebTransport only
+// (wt-listener.mjs under Deno, with --dnn), joins over it: the listener identifies us on the
+// session's streams and learns our addresses, our node lists the listener, and node lists go
+// both ways on the DNN stream our node opens (the listener cannot dial).
+async function ourNodeJoinsOverWebTransport () {
+  const listener = start(denoBinary, ['run', '-A', '--unstable-net', join(here, 'wt-listener.mjs'), '--dnn'], JSON.parse,
+    { ...process.env, DENO_NO_UPDATE_CHECK: '1' })
+  const ready = await listener.until('listener ready', lines => lines.find(l => l.event === 'ready'))
+  const address = ready.addrs.find(a => a.includes('/webtransport/'))
+  if (!address) throw new Error(`the listener has no /webtransport address: ${ready.addrs}`)
+  listener.id = ready.peerId
+  listener.added = () => new Set(listener.lines.filter(l => l.event === 'add').map(l => l.peer))
+  const node = await ours(address)
+  // A refused connect ends here with our error instead of a timeout further on.
+  const connect = await node.until('our connect', lines => lines.find(l => l.text === `Connected: ${address}` || l.text.startsWith('Error: ')))
+  if (connect.text.startsWith('Error: ')) throw new Error(`our node could not join over /webtransport: ${connect.text}`)
+  await fullMesh([listener, node])
+
+  const identified = await listener.until('identify of our node', lines => lines.find(l => l.event === 'identify' && l.peer === node.id))
+  const loopback = node.address.split('/p2p/')[0]
+  if (!identified.protocols.includes('/dnn/1.0.0') || !identified.listenAddrs.includes(loopback)) {
+    throw new Error(`identify told the listener ${JSON.stringify(identified)}; our address is ${loopback}`)
+  }
+  const joined = listener.lines.find(l => l.event === 'add' && l.peer === node.id)
+  if (!/\/quic-v1\/webtransport(\/|$)/.test(joined.addr)) throw new Error(`not joined over /webtransport: ${JSON.stringify(joined)}`)
+  // Our node logs each line with the connection's remote address, the listener's, with or
+  // without its certificate hashes.
+  const base = address.split('/certhash/')[0].replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
+  const from = new RegExp(`from ${base}(/certhash/[A-Za-z0-9_-]+)*(/p2p/[A-Za-z0-9]+)?:`)
+  await node.until('the node list from the listener', lines => lines.find(l =>
+    l.text.startsWith('Received ') && from.test(l.text) && l.text.includes('nodelist')))
+  await listener.until('our node list at the listener', lines => lines.find(l =>
+    l.event === 'received' && l.peer === node.id && l.line.includes('nodelist')))
+  await stopAll([listener, node])
+  console.log('our node joined a js peer over /webtransport and exchanged node lists')
+}
+
 async function misbehavingPeer () {
   const node = await ours()
   const bad = await js(node.address)
@@ -198,6 +239,9 @@ try {
   await ourNodeJoinsOver('ws')
   await ourNodeJoinsOver('quic')
   await misbehavingPeer()
+  // Until our WebTransport dialler is in, this join can only fail.
+  if (process.env.VAPLO_WT_DNN === '1') await ourNodeJoinsOverWebTransport()
+  else console.log('skipped: our node joining over /webtransport (VAPLO_WT_DNN=1 runs it)')
   console.log('dnn interop passed')
 } catch (err) {
   console.error(err.message)

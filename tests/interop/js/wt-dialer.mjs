@@ -9,9 +9,14 @@
 //   echo <multiaddr> <text>   open /echo/1.0.0, send text, half-close, print the reply
 //   ping <multiaddr>          /ipfs/ping/1.0.0 round trip in ms
 //   peer <peerId>             what identify told us: protocols, agent version, addresses
+//   dnn <multiaddr>           DNN connect (dnn.mjs): open "/dnn/1.0.0", send our node list, read
+//                             lines; prints dnn-peer.mjs's events ("add", "sent", "received", ...)
+//   dnn-raw <multiaddr> <json>
+//                             open a DNN stream and send the text the JSON string literal holds
 //   quit
 // It serves "/echo/1.0.0" too, for streams the listener opens.
 import { createLibp2p, noise, yamux, identify, identifyPush, ping, multiaddr, peerIdFromString, print, echoStream, runCommands } from './common.mjs'
+import { dnnPeer } from './dnn.mjs'
 
 // The package picks its WebTransport class through the "browser" field of its package.json,
 // which only bundlers read: under Deno it would load the stub that throws. So load a copy with
@@ -73,6 +78,8 @@ await node.handle(EchoProtocol, async (stream) => {
   }
 })
 
+const dnn = dnnPeer(node, print)
+
 async function readBytes (stream, n) {
   const parts = []
   let got = 0
@@ -114,6 +121,12 @@ const commands = {
     const p = await node.peerStore.get(peerIdFromString(id))
     const agent = p.metadata.get('AgentVersion')
     print({ event: 'peer', protocols: p.protocols, agent: agent ? new TextDecoder().decode(agent) : '', addrs: p.addresses.map(a => a.multiaddr.toString()) })
+  },
+  async dnn (addr) {
+    await dnn.connect(addr)
+  },
+  async 'dnn-raw' (addr, ...words) {
+    await dnn.raw(addr, JSON.parse(words.join(' ')))
   }
 }
 

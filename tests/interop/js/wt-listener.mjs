@@ -3,6 +3,10 @@
 // (the deno package's binary for this platform, present without its install script). Listens on 127.0.0.1, a UDP port of its own, with a fresh
 // certificate (wt-transport.mjs). Serves identify, ping and "/echo/1.0.0".
 //
+// --dnn also serves "/dnn/1.0.0" on inbound streams (dnn.mjs) and prints its events as
+// dnn-peer.mjs does: "add", "sent", "received", "remove", "decode-error". It cannot dial out, so
+// each listed peer it would connect to prints {"event":"connect-failed","address":..,"error":..}.
+//
 // Flags that make it misbehave, for a dialler's failure cases:
 //   --no-certhash-ext        the Noise extension lists another hash, not our certificate's
 //   --connect-status <n>     answer the CONNECT with status n; no session follows
@@ -24,25 +28,28 @@
 //   peers                     connected peer IDs
 //   quit                      stop and exit 0 (SIGTERM and SIGINT do the same)
 import { createLibp2p, identify, identifyPush, ping, yamux, peerIdFromString, print, echoStream, runCommands } from './common.mjs'
+import { dnnPeer } from './dnn.mjs'
 import { denoWebTransportListener } from './wt-transport.mjs'
 
 const EchoProtocol = '/echo/1.0.0'
 
 function parseArgs (argv) {
   const faults = {}
+  let dnn = false
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
-    if (a === '--no-certhash-ext') faults.certhashExt = false
+    if (a === '--dnn') dnn = true
+    else if (a === '--no-certhash-ext') faults.certhashExt = false
     else if (a === '--connect-status') faults.connectStatus = Number(argv[++i])
     else if (a === '--long-cert') faults.certDays = 30
     else if (a === '--settings-without-wt') faults.settingsWithoutWt = true
     else throw new Error(`unknown argument ${a}`)
   }
   if (Number.isNaN(faults.connectStatus)) throw new Error('--connect-status needs a number')
-  return faults
+  return { faults, dnn }
 }
 
-const faults = parseArgs(Deno.args)
+const { faults, dnn } = parseArgs(Deno.args)
 const node = await createLibp2p({
   addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1/webtransport'] },
   transports: [denoWebTransportListener({ faults, report: print })],
@@ -62,6 +69,12 @@ await node.handle(EchoProtocol, async (stream) => {
     print({ event: 'error', where: 'echo handler', message: err.message })
   }
 })
+
+if (dnn) {
+  await dnnPeer(node, print, {
+    onConnectFailed: (address, err) => print({ event: 'connect-failed', address, error: err.message })
+  }).serve()
+}
 
 node.addEventListener('connection:open', (evt) => {
   const c = evt.detail

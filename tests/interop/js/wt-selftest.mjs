@@ -2,8 +2,9 @@
 // by Deno (wt-dialer.mjs). One dialler meets one listener per case, each case a way of listening.
 // The well-behaved listener must serve a whole libp2p connection (Noise with the dialler's peer
 // ID, identify both ways, echo and ping over streams from either side), and a dialler made by hand
-// (wt-hand-dialer.mjs) an echo stream ended by FIN both ways; each misbehaving one must
-// still get as far as its fault, so that a dialler's refusal can only come from that fault.
+// (wt-hand-dialer.mjs) an echo stream ended by FIN both ways; with --dnn it must run the DNN
+// exchange (dnn.mjs) on a stream the dialler opens; each misbehaving one must still get as far as
+// its fault, so that a dialler's refusal can only come from that fault.
 // Exits 0 on success.
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
@@ -52,6 +53,7 @@ const answer = (m) => m.event === 'connected' || m.event === 'dial-failed' || m.
 // shows it got as far as its fault.
 const cases = [
   { name: 'well-behaved', args: [], connects: true },
+  { name: 'serving DNN', args: ['--dnn'], dnn: true },
   // The dialler hangs up right after its last Noise message, often before the listener reads it:
   // the session is what the listener is sure to have reached.
   { name: 'Noise extension without our hash', args: ['--no-certhash-ext'], refusal: /certhashes/, reached: 'session' },
@@ -70,7 +72,22 @@ async function run (dialer, dialerId, c) {
     if (!/^\/ip4\/127\.0\.0\.1\/udp\/\d+\/quic-v1\/webtransport\/certhash\/u[A-Za-z0-9_-]+\/p2p\/12D3/.test(addr)) throw new Error(`address ${addr}`)
     dialer.send(`dial ${addr}`)
     const result = await dialer.next(answer, 'the dial')
-    if (c.connects) {
+    if (c.dnn) {
+      dialer.send(`dnn ${addr}`)
+      const list = await dialer.next(event('received', m => m.peer === ready.peerId), "the listener's node list")
+      if (JSON.parse(list.line).type !== 'nodelist') throw new Error(`listener sent ${list.line}`)
+      const got = await listener.next(event('received', m => m.peer === dialerId), "the dialler's node list")
+      if (JSON.parse(got.line).type !== 'nodelist') throw new Error(`listener got ${got.line}`)
+      // A listed stranger: the listener, which cannot dial, must say so instead of failing.
+      // (The dialler's own list may name listeners of earlier cases: they fail the same way.)
+      const stranger = '12D3KooWH6199K2cwiRFqcmaLNTuEMfHA7FqSDhMVsKBC8jPQxvx'
+      const nodes = JSON.stringify({ nodes: [{ address: '/ip4/127.0.0.1/tcp/9', id: stranger }] })
+      dialer.send(`dnn-raw ${addr} ${JSON.stringify(JSON.stringify({ type: 'nodelist', data: nodes }) + '\n')}`)
+      const sent = await dialer.next(m => m.event === 'raw-sent' || m.event === 'error', 'the stranger sent')
+      if (sent.event !== 'raw-sent') throw new Error(`dnn-raw: ${JSON.stringify(sent)}`)
+      await listener.next(event('connect-failed', m => m.address.endsWith(`/p2p/${stranger}`)), 'the connect to the listed stranger')
+      console.log(`${c.name}: node lists both ways over a dialler's stream; a listed peer it cannot dial reported`)
+    } else if (c.connects) {
       if (result.event !== 'connected' || result.peer !== ready.peerId) throw new Error(`dial: ${JSON.stringify(result)}`)
       const secured = await listener.next(event('secured'), 'Noise')
       if (secured.peer !== dialerId) throw new Error(`Noise gave ${secured.peer}, the dialler is ${dialerId}`)
