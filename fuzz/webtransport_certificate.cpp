@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::vector<std::uint8_t>> listed = {
         EncodeMultihash(multihash::Sha2_256, crypto::Sha256(der)),
     };
-    auto r = webtransport::CheckServerCertificate(der, listed, now);
+    auto r = wt::CheckServerCertificate(der, listed, now);
     if (!r && r.error() == make_error_code(wt::H3Errc::CertificateNotListed)) std::abort();
-    auto unlisted = webtransport::CheckServerCertificate(der, {}, now);
+    auto unlisted = wt::CheckServerCertificate(der, {}, now);
     if (unlisted) std::abort();
     // Parsing comes before the hash: what does not parse is refused as such, listed or not. (One
     // that parses may still be unreadable further on, in its times or key, once its hash passed.)

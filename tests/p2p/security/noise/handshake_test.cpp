@@ -449,8 +449,9 @@ TEST(NoisePayload, Certhashes)
         {"two, order kept", {hash, Bytes(34, 7)}, true},
         {"sixteen", std::vector<Bytes>(MaxCerthashes, hash), true},
         {"seventeen", std::vector<Bytes>(MaxCerthashes + 1, hash), false},
-        {"64 bytes", {Bytes(MaxCerthashLength, 1)}, true},
-        {"65 bytes", {Bytes(MaxCerthashLength + 1, 1)}, false},
+        {"at the length bound", {Bytes(MaxCerthashLength, 1)}, true},
+        {"a sha2-512 multihash", {Bytes(66, 9)}, true},
+        {"past the length bound", {Bytes(MaxCerthashLength + 1, 1)}, false},
         {"one too long among good ones", {hash, Bytes(MaxCerthashLength + 1, 1), hash}, false},
     };
     for (const Case& c : cases) {

@@ -5,7 +5,7 @@
 
 #include "p2p/transport/webtransport/error.hpp"
 
-namespace p2p::webtransport {
+namespace p2p::wt {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -103,4 +103,4 @@ TEST(WebTransportAddress, RefusedShapes)
 }
 
 }  // namespace
-}  // namespace p2p::webtransport
+}  // namespace p2p::wt

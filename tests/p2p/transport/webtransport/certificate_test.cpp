@@ -12,7 +12,7 @@
 #include "p2p/crypto/sha256.hpp"
 #include "p2p/transport/webtransport/error.hpp"
 
-namespace p2p::webtransport {
+namespace p2p::wt {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -184,4 +184,4 @@ TEST(WebTransportCertificate, UnreadableDer)
 }
 
 }  // namespace
-}  // namespace p2p::webtransport
+}  // namespace p2p::wt
