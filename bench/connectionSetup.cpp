@@ -3,13 +3,15 @@
 // Ours through the host (what a node does: dial, upgrade, identify, then the stream) and at the
 // upgrade layer alone; js-libp2p dialling js-libp2p (two processes); plain TCP as the limit.
 // Over WebSocket and QUIC, which we only dial: our host dialling a js listener beside js dialling
-// js; over TCP the same, for our figure against the same listener.
+// js; over TCP the same, for our figure against the same listener. Over WebTransport the only
+// listener is js under Deno, and js's figure is js's WebTransport dialler under Deno too.
 //
 // Usage: bench_connectionSetup [connections] [connections through the relay]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -153,6 +155,19 @@ Samples jsSetup(const std::string& addr, int count)
     return Samples{(*result)["ms"].get<std::vector<double>>(), {}};
 }
 
+// js's WebTransport dialler, which only Deno can run (wt-dialer.mjs).
+Samples jsWtSetup(const std::string& addr, int count)
+{
+    bench::Child dialer(bench::DenoCommand("wt-dialer.mjs", {}));
+    auto ready = dialer.Next(60s);
+    if (!ready || (*ready)["event"] != "ready") return Samples{{}, ready ? ready->dump() : "wt-dialer did not start"};
+    dialer.Send("setup " + addr + " " + std::to_string(count));
+    auto result = dialer.Next(600s);
+    dialer.Send("quit");
+    if (!result || (*result)["event"] != "setup") return Samples{{}, result ? result->dump() : "no result"};
+    return Samples{(*result)["ms"].get<std::vector<double>>(), {}};
+}
+
 std::string withPort(const std::string& fullAddr, unsigned short port, const std::string& peer)
 {
     (void)fullAddr;
@@ -238,12 +253,27 @@ int main(int argc, char** argv)
         startJs(jsWsListener, jsWsAddr, "ws");
         startJs(jsQuicListener, jsQuicAddr, "quic");
     }
+    // It prints an event line or more per connection all along: a thread reads them so that the
+    // pipe never fills and stalls it.
+    std::unique_ptr<bench::Child> jsWtListener;
+    std::string jsWtAddr;
+    if (bench::DenoAvailable()) {
+        jsWtListener = std::make_unique<bench::Child>(bench::DenoCommand("wt-listener.mjs", {}));
+        auto ready = jsWtListener->Next(60s);
+        if (ready && (*ready)["event"] == "ready" && !(*ready)["addrs"].empty()) {
+            jsWtAddr = (*ready)["addrs"][0];
+            std::thread([child = jsWtListener.get()] {
+                while (child->Next(std::chrono::hours(1))) {}
+            }).detach();
+        }
+    }
 
     std::printf(
         "Connection set-up: dial -> secured (Noise) and muxed (yamux) -> first echo reply on a new stream.\n"
         "%d sequential connections on loopback, %d through a relay adding %.0f ms round trip.\n"
         "Ours: two hosts (one network thread each) or the upgrade layer on two threads; js: two node\n"
-        "processes. Limit: plain TCP connect + 1-byte echo. QUIC: TLS inside, its own streams.\n",
+        "processes. Limit: plain TCP connect + 1-byte echo. QUIC: TLS inside, its own streams.\n"
+        "WebTransport: over QUIC and HTTP/3, Noise inside the session; js under Deno on both sides.\n",
         count, relayed, RoundTripMs);
 
     const p2p::PeerInfo hostTarget{host->ID(), {hostAddr}};
@@ -262,6 +292,9 @@ int main(int argc, char** argv)
         report("host over ws (js listens)", hostSetup(jsWsAddr, count), jsSetup(jsWsAddr, count), tcpDirect, false);
     if (!jsQuicAddr.empty())
         report("host over quic (js listens)", hostSetup(jsQuicAddr, count), jsSetup(jsQuicAddr, count), tcpDirect,
+               false);
+    if (!jsWtAddr.empty())
+        report("host over webtransport (js listens)", hostSetup(jsWtAddr, count), jsWtSetup(jsWtAddr, count), tcpDirect,
                false);
 
     // Through the relay: round trips = time / 20 ms.
@@ -296,6 +329,16 @@ int main(int argc, char** argv)
         jsQuicRelayed = jsSetup(viaRelay, relayed);
         hostQuicRelayed = hostSetup(viaRelay, relayed);
     }
+    Samples jsWtRelayed{{}, "deno unavailable"}, hostWtRelayed{{}, "deno unavailable"};
+    std::unique_ptr<bench::UdpDelayRelay> jsWtRelay;
+    if (!jsWtAddr.empty()) {
+        jsWtRelay = std::make_unique<bench::UdpDelayRelay>(
+            asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), portOf(jsWtAddr, "/udp/")), OneWayDelay);
+        const auto viaRelay =
+            "/ip4/127.0.0.1/udp/" + std::to_string(jsWtRelay->Port()) + jsWtAddr.substr(jsWtAddr.find("/quic-v1"));
+        jsWtRelayed = jsWtSetup(viaRelay, relayed);
+        hostWtRelayed = hostSetup(viaRelay, relayed);
+    }
     const auto upRelayed =
         bench::RunOn(clientLoop.Executor(), upgradeSetup(relayAddr(upRelay.Port()), *clientId, relayed));
     const auto hostRelayed = hostSetup(p2p::PeerInfo{host->ID(), {relayAddr(hostRelay.Port())}}, relayed);
@@ -305,8 +348,9 @@ int main(int argc, char** argv)
     report("upgrade layer: connect+echo", upRelayed, jsRelayed, tcpRelayed, true);
     if (!jsAddr.empty()) report("host over tcp (js listens)", hostToJsRelayed, jsRelayed, tcpRelayed, true);
     if (!jsQuicAddr.empty()) report("host over quic (js listens)", hostQuicRelayed, jsQuicRelayed, tcpRelayed, true);
+    if (!jsWtAddr.empty()) report("host over webtransport (js listens)", hostWtRelayed, jsWtRelayed, tcpRelayed, true);
 
-    for (auto* child : {jsListener.get(), jsWsListener.get(), jsQuicListener.get()})
+    for (auto* child : {jsListener.get(), jsWsListener.get(), jsQuicListener.get(), jsWtListener.get()})
         if (child) child->Send("quit");
     (void)host->Close();
     // The listeners and relays live on their loops' threads; they end with the process.

@@ -121,6 +121,21 @@ std::vector<std::string> JsCommand(const std::vector<std::string>& args)
     return argv;
 }
 
+namespace {
+
+std::string denoBinary() { return JsDir() + "/node_modules/@deno/linux-x64-glibc/deno"; }
+
+}  // namespace
+
+bool DenoAvailable() { return JsAvailable() && access(denoBinary().c_str(), X_OK) == 0; }
+
+std::vector<std::string> DenoCommand(const std::string& script, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {denoBinary(), "run", "-A", "--unstable-net", JsDir() + "/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 std::vector<std::string> SelfCommand(const std::vector<std::string>& args)
 {
     std::vector<std::string> argv = {std::filesystem::read_symlink("/proc/self/exe").string()};

@@ -45,6 +45,10 @@ private:
 
 // `node --expose-gc bench.mjs args...`.
 [[nodiscard]] std::vector<std::string> JsCommand(const std::vector<std::string>& args);
+// The WebTransport peers run under Deno, whose binary npm put in node_modules:
+// `deno run -A --unstable-net <script> args...`.
+[[nodiscard]] bool DenoAvailable();
+[[nodiscard]] std::vector<std::string> DenoCommand(const std::string& script, const std::vector<std::string>& args);
 // This program again, with `args` (for our side's second process).
 [[nodiscard]] std::vector<std::string> SelfCommand(const std::vector<std::string>& args);
 

@@ -8,6 +8,8 @@
 //                             {"event":"dial-failed","message":..}
 //   echo <multiaddr> <text>   open /echo/1.0.0, send text, half-close, print the reply
 //   ping <multiaddr>          /ipfs/ping/1.0.0 round trip in ms
+//   setup <multiaddr> <count> sequential connections as bench.mjs's setup: dial, open an echo
+//                             stream, one byte there and back, hang up; {"event":"setup","ms":[...]}
 //   peer <peerId>             what identify told us: protocols, agent version, addresses
 //   dnn <multiaddr>           DNN connect (dnn.mjs): open "/dnn/1.0.0", send our node list, read
 //                             lines; prints dnn-peer.mjs's events ("add", "sent", "received", ...)
@@ -116,6 +118,20 @@ const commands = {
   },
   async ping (addr) {
     print({ event: 'ping', ms: await node.services.ping.ping(multiaddr(addr)) })
+  },
+  async setup (addr, count) {
+    const ma = multiaddr(addr)
+    const ms = []
+    const one = new Uint8Array([42])
+    for (let i = 0; i < Number(count); i++) {
+      const t0 = performance.now()
+      const stream = await node.dialProtocol(ma, EchoProtocol)
+      stream.send(one)
+      await readBytes(stream, one.length)
+      ms.push(performance.now() - t0)
+      await node.hangUp(ma)
+    }
+    print({ event: 'setup', ms })
   },
   async peer (id) {
     const p = await node.peerStore.get(peerIdFromString(id))
