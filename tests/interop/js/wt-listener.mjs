@@ -57,7 +57,10 @@ const node = await createLibp2p({
   // even though WebTransport connections skip both.
   streamMuxers: [yamux()],
   services: { identify: identify(), identifyPush: identifyPush(), ping: ping() },
-  connectionManager: { inboundConnectionThreshold: Number.MAX_SAFE_INTEGER },
+  // The set-up benchmark dials it hundreds of times in a row, and js's WebTransport dialler under
+  // Deno hangs up without the session ending here: lift the limit of 300 connections, past which
+  // new ones are denied.
+  connectionManager: { inboundConnectionThreshold: Number.MAX_SAFE_INTEGER, maxConnections: 100000 },
   // No pings of its own: a test's streams are the only ones, so limits per protocol hold for them.
   connectionMonitor: { enabled: false }
 })
