@@ -351,8 +351,8 @@ Result<std::shared_ptr<Host>> Host::Create(HostOptions options)
     if (!quicTransport) return quicTransport.error();
     impl->net->AddTransport(std::move(*quicTransport));
     // And WebTransport, over QUIC as well, authenticated by Noise inside the session.
-    auto wtTransport = wt::WebTransportTransport::Make(impl->ctx.get_executor(), &impl->key,
-                                                       *upgradeConfig.certificate, network::AttemptTimeout);
+    auto wtTransport = wt::WebTransportTransport::Make(impl->ctx.get_executor(), &impl->key, *upgradeConfig.certificate,
+                                                       network::AttemptTimeout);
     if (!wtTransport) return wtTransport.error();
     impl->net->AddTransport(std::move(*wtTransport));
     for (const auto& make : impl->options.transports) impl->net->AddTransport(make(impl->ctx.get_executor()));

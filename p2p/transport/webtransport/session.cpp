@@ -80,8 +80,7 @@ Task<Result<void>> Session::connect(const std::string& authority)
     while (true) {
         auto next = co_await connect_->Next();
         if (!next) co_return next.error();
-        if (!*next)
-            co_return h3Error(H3Errc::ConnectRefused, "the server ended the CONNECT stream without an answer");
+        if (!*next) co_return h3Error(H3Errc::ConnectRefused, "the server ended the CONNECT stream without an answer");
         if ((*next)->type != FrameHeaders)
             co_return h3Error(H3Errc::FrameUnexpected, "the server sent data before its answer to CONNECT");
         auto response = DecodeResponse((*next)->payload);
@@ -244,7 +243,6 @@ void Session::Close()
     if (closed_) return;
     closed_ = true;
     conn_->Close();
-    group_.CancelAll();
     changed_.Notify();
 }
 

@@ -62,11 +62,10 @@ Task<Result<transport::Dialled>> WebTransportTransport::Dial(Multiaddr addr, Pee
     auto established = co_await Session::Establish(*conn, std::move(session));
     if (!established) co_return established.error();
 
-    auto localAddr = Multiaddr::Parse(std::string(local.address().is_v4() ? "/ip4/" : "/ip6/") +
-                                      local.address().to_string() + "/udp/" + std::to_string(local.port()) +
-                                      "/quic-v1/webtransport");
-    transport::Secured secured{established->session, established->remotePeer, established->remoteKey,
-                               "/webtransport"};
+    auto localAddr =
+        Multiaddr::Parse(std::string(local.address().is_v4() ? "/ip4/" : "/ip6/") + local.address().to_string() +
+                         "/udp/" + std::to_string(local.port()) + "/quic-v1/webtransport");
+    transport::Secured secured{established->session, established->remotePeer, established->remoteKey, "/webtransport"};
     co_return transport::Dialled{localAddr ? *localAddr : Multiaddr{}, nullptr, std::move(secured)};
 }
 

@@ -2,7 +2,7 @@
 // mesh of our nodes, our nodes join a mesh of js peers, and a js peer sending malformed,
 // unknown-type and over-long lines sees our node log each error and end the stream only for the
 // over-long line, while it keeps serving others. Our node joins js peers over TCP, /ws, /quic-v1,
-// a relay and (with VAPLO_WT_DNN=1) /webtransport.
+// a relay and /webtransport.
 // Usage: node dnn-interop.mjs <path to vaplo-node>. Exits 0 on success.
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
@@ -239,9 +239,7 @@ try {
   await ourNodeJoinsOver('ws')
   await ourNodeJoinsOver('quic')
   await misbehavingPeer()
-  // Until our WebTransport dialler is in, this join can only fail.
-  if (process.env.VAPLO_WT_DNN === '1') await ourNodeJoinsOverWebTransport()
-  else console.log('skipped: our node joining over /webtransport (VAPLO_WT_DNN=1 runs it)')
+  await ourNodeJoinsOverWebTransport()
   console.log('dnn interop passed')
 } catch (err) {
   console.error(err.message)

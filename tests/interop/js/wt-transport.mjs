@@ -131,12 +131,17 @@ class DenoWebTransportListener extends TypedEventEmitter {
       closed = true
       try { session.close() } catch {}
     }
-    conn.closed.catch(() => {}).finally(cleanUpWTSession)
     const maConn = toMultiaddrConnection({
       remoteAddr,
       cleanUpWTSession,
       direction: 'inbound',
       log: this.components.logger.forComponent('vaplo:wt-listener:connection')
+    })
+    // The dialler hanging up ends the QUIC connection only: tell libp2p, which would otherwise
+    // keep the connection listed.
+    conn.closed.catch(() => {}).finally(() => {
+      cleanUpWTSession()
+      maConn.onTransportClosed()
     })
     try {
       // The dialler's first bidirectional stream carries Noise; later ones belong to the muxer.
