@@ -124,6 +124,9 @@ async function ourNodeJoinsOver (transport) {
   const address = ws ? first.wsAddress : first.quicAddress
   if (!address) throw new Error(`the js peer has no /${transport} address`)
   const second = await js(first.address)
+  // The first must know the second (its address comes with identify) before it hands us its node
+  // list: that list is how we learn of the second, and it is sent once.
+  await fullMesh([first, second])
   const node = await ours(address)
   await fullMesh([first, second, node])
   const joined = first.lines.find(l => l.event === 'add' && l.peer === node.id)
