@@ -587,14 +587,39 @@ Connection::StreamState* Connection::find(std::int64_t id)
 
 ByteStreamPtr Connection::makeStream(std::int64_t id) { return std::make_shared<Stream>(shared_from_this(), id); }
 
-Task<Result<ByteStreamPtr>> Connection::OpenStream()
+Task<Result<ByteStreamPtr>> Connection::OpenStream() { return openStream(true); }
+
+Task<Result<ByteStreamPtr>> Connection::AcceptStream() { return acceptStream(incoming_, acceptWake_); }
+
+Task<Result<ByteStreamPtr>> Connection::OpenUniStream() { return openStream(false); }
+
+Task<Result<ByteStreamPtr>> Connection::AcceptUniStream()
+{
+    auto stream = co_await acceptStream(incomingUni_, acceptUniWake_);
+    if (!stream) co_return stream;
+    // Nothing can be sent on it: the write side counts as closed.
+    if (StreamState* s = find(static_cast<const Stream&>(**stream).Id())) {
+        s->finQueued = true;
+        s->finSent = true;
+    }
+    co_return stream;
+}
+
+Task<Result<ByteStreamPtr>> Connection::openStream(bool bidi)
 {
     while (true) {
         if (closed_) co_return Error(make_error_code(StreamErrc::Reset));
         std::int64_t id = -1;
-        const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+        const int rv =
+            bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
         if (rv == 0) {
-            streams_.emplace(id, std::make_unique<StreamState>(executor_));
+            auto state = std::make_unique<StreamState>(executor_);
+            if (!bidi) {
+                // Nothing ever arrives on a unidirectional stream of ours.
+                state->finReceived = true;
+                state->eofRead = true;
+            }
+            streams_.emplace(id, std::move(state));
             co_return makeStream(id);
         }
         if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return library("opening a stream", rv);
@@ -603,51 +628,15 @@ Task<Result<ByteStreamPtr>> Connection::OpenStream()
     }
 }
 
-Task<Result<ByteStreamPtr>> Connection::AcceptStream()
+Task<Result<ByteStreamPtr>> Connection::acceptStream(std::deque<std::int64_t>& queue, Notifier& wake)
 {
-    while (incoming_.empty()) {
+    while (queue.empty()) {
         if (closed_) co_return reason_ ? *reason_ : MakeError(Errc::Closed, "quic: closed");
-        if (!co_await acceptWake_.Wait()) co_return MakeError(Errc::Closed, "quic: cancelled");
+        if (!co_await wake.Wait()) co_return MakeError(Errc::Closed, "quic: cancelled");
     }
-    const std::int64_t id = incoming_.front();
-    incoming_.pop_front();
+    const std::int64_t id = queue.front();
+    queue.pop_front();
     co_return makeStream(id);
-}
-
-Task<Result<ByteStreamPtr>> Connection::OpenUniStream()
-{
-    while (true) {
-        if (closed_) co_return Error(make_error_code(StreamErrc::Reset));
-        std::int64_t id = -1;
-        const int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
-        if (rv == 0) {
-            auto state = std::make_unique<StreamState>(executor_);
-            // Nothing ever arrives on it.
-            state->finReceived = true;
-            state->eofRead = true;
-            streams_.emplace(id, std::move(state));
-            co_return makeStream(id);
-        }
-        if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return library("opening a stream", rv);
-        if (!co_await openWake_.Wait()) co_return MakeError(Errc::Closed, "quic: cancelled");
-    }
-}
-
-Task<Result<ByteStreamPtr>> Connection::AcceptUniStream()
-{
-    while (incomingUni_.empty()) {
-        if (closed_) co_return reason_ ? *reason_ : MakeError(Errc::Closed, "quic: closed");
-        if (!co_await acceptUniWake_.Wait()) co_return MakeError(Errc::Closed, "quic: cancelled");
-    }
-    const std::int64_t id = incomingUni_.front();
-    incomingUni_.pop_front();
-    auto stream = makeStream(id);
-    // Nothing can be sent on it: the write side counts as closed.
-    if (StreamState* s = find(id)) {
-        s->finQueued = true;
-        s->finSent = true;
-    }
-    co_return stream;
 }
 
 Task<Result<std::size_t>> Connection::Read(std::int64_t id, std::span<std::uint8_t> buf)

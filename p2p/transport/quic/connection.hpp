@@ -134,6 +134,8 @@ private:
     Error readError(int rv);
     StreamState* find(std::int64_t id);
     ByteStreamPtr makeStream(std::int64_t id);
+    Task<Result<ByteStreamPtr>> openStream(bool bidi);
+    Task<Result<ByteStreamPtr>> acceptStream(std::deque<std::int64_t>& queue, Notifier& wake);
     void dropIfDone(std::int64_t id);
 
     Executor executor_;

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/host/host.hpp"
-#include "p2p/protocol/ping/ping.hpp"
+#include "tests/interop/dialHelpers.hpp"
 #include "tests/p2p/host/hostFixture.hpp"
 #include "tests/support/jsPeer.hpp"
 
@@ -21,6 +21,7 @@ namespace p2p {
 namespace {
 
 using namespace hosttest;
+using namespace interoptest;
 using testing_support::JsLineTimeout;
 using testing_support::JsonField;
 using testing_support::JsPeer;
@@ -32,13 +33,6 @@ struct QuicPeer
     PeerId id;
     std::string v1, draft29;  // full addresses; draft29 empty for js
 };
-
-Multiaddr parse(const std::string& text)
-{
-    auto m = Multiaddr::Parse(text);
-    EXPECT_TRUE(m) << text;
-    return m ? *m : Multiaddr();
-}
 
 std::unique_ptr<QuicPeer> startGo(std::vector<std::string> args = {})
 {
@@ -72,22 +66,6 @@ std::unique_ptr<QuicPeer> startJs()
     return p;
 }
 
-HostPtr makeHost()
-{
-    auto h = Host::Create(LoopbackOptions());
-    EXPECT_TRUE(h) << h.error().Message();
-    return h ? *h : nullptr;
-}
-
-Task<Result<Clock::duration>> pingOver(Host& host, PeerId peer)
-{
-    std::vector<std::string> protocols;
-    protocols.emplace_back(ping::ProtocolId);
-    auto s = co_await host.NewStream(peer, std::move(protocols));
-    if (!s) co_return s.error();
-    co_return co_await ping::Ping(*s);
-}
-
 TEST(Quic, EachVersionNegotiatedAndCarriesAPing)
 {
     struct Case
@@ -109,10 +87,11 @@ TEST(Quic, EachVersionNegotiatedAndCarriesAPing)
         SCOPED_TRACE(c.name);
         auto peer = c.go ? startGo() : startJs();
         ASSERT_TRUE(peer);
-        auto host = makeHost();
+        auto host = MakeLoopbackHost();
         ASSERT_TRUE(host);
         const auto started = Clock::now();
-        auto connected = RunOn(*host, host->Connect(PeerInfo{peer->id, {parse(c.draft29 ? peer->draft29 : peer->v1)}}));
+        auto connected =
+            RunOn(*host, host->Connect(PeerInfo{peer->id, {ParseAddr(c.draft29 ? peer->draft29 : peer->v1)}}));
         if (*c.error) {
             ASSERT_FALSE(connected);
             std::printf("[ quic ] %s: %s\n", c.name, connected.error().Message().c_str());
@@ -131,7 +110,7 @@ TEST(Quic, EachVersionNegotiatedAndCarriesAPing)
                 ASSERT_TRUE(host->AgentVersion(peer->id));
                 EXPECT_NE(host->AgentVersion(peer->id)->find("js-libp2p"), std::string::npos);
             }
-            auto rtt = RunOn(*host, pingOver(*host, peer->id));
+            auto rtt = RunOn(*host, PingOver(*host, peer->id));
             EXPECT_TRUE(rtt) << rtt.error().Message();
         }
         EXPECT_TRUE(host->Close());
@@ -163,13 +142,13 @@ TEST(Quic, RefusedHandshakesAndSilentPortsFailWithTheirReason)
         SCOPED_TRACE(c.name);
         auto peer = startGo(c.args);
         ASSERT_TRUE(peer);
-        auto host = makeHost();
+        auto host = MakeLoopbackHost();
         ASSERT_TRUE(host);
         const PeerId target = c.expectStranger ? *stranger : peer->id;
         const auto started = Clock::now();
         // The address without its /p2p/ part, which would name the peer that answers.
         const std::string bare = peer->v1.substr(0, peer->v1.find("/p2p/"));
-        auto connected = RunOn(*host, host->Connect(PeerInfo{target, {parse(bare)}}));
+        auto connected = RunOn(*host, host->Connect(PeerInfo{target, {ParseAddr(bare)}}));
         ASSERT_FALSE(connected);
         const std::string message = connected.error().Message();
         std::printf("[ quic ] %s: %s\n", c.name, message.c_str());
@@ -188,14 +167,14 @@ TEST(Quic, StreamFloodStopsAtOurCredit)
 {
     auto peer = startGo({"-flood", "1000"});
     ASSERT_TRUE(peer);
-    auto host = makeHost();
+    auto host = MakeLoopbackHost();
     ASSERT_TRUE(host);
-    auto connected = RunOn(*host, host->Connect(PeerInfo{peer->id, {parse(peer->v1)}}));
+    auto connected = RunOn(*host, host->Connect(PeerInfo{peer->id, {ParseAddr(peer->v1)}}));
     ASSERT_TRUE(connected) << connected.error().Message();
     auto flood = peer->process->WaitFor("flood ", JsLineTimeout);
     ASSERT_TRUE(flood);
     EXPECT_NE(flood->find("opened=256 blocked=744"), std::string::npos) << *flood;
-    auto rtt = RunOn(*host, pingOver(*host, peer->id));
+    auto rtt = RunOn(*host, PingOver(*host, peer->id));
     EXPECT_TRUE(rtt) << rtt.error().Message();
     EXPECT_TRUE(host->Close());
     EXPECT_EQ(peer->process->Stop(), 0);

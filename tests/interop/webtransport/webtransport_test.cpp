@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/host/host.hpp"
-#include "p2p/protocol/ping/ping.hpp"
+#include "tests/interop/dialHelpers.hpp"
 #include "tests/p2p/host/hostFixture.hpp"
 #include "tests/support/jsPeer.hpp"
 #include "tests/support/streamText.hpp"
@@ -23,6 +23,7 @@ namespace p2p {
 namespace {
 
 using namespace hosttest;
+using namespace interoptest;
 using testing_support::JsLineTimeout;
 using testing_support::JsPeer;
 
@@ -52,29 +53,6 @@ std::unique_ptr<Listener> startListener(const std::vector<std::string>& flags = 
     return l;
 }
 
-Multiaddr parse(const std::string& text)
-{
-    auto m = Multiaddr::Parse(text);
-    EXPECT_TRUE(m) << text;
-    return m ? *m : Multiaddr();
-}
-
-HostPtr makeHost()
-{
-    auto h = Host::Create(LoopbackOptions());
-    EXPECT_TRUE(h) << h.error().Message();
-    return h ? *h : nullptr;
-}
-
-Task<Result<Clock::duration>> pingOver(Host& host, PeerId peer)
-{
-    std::vector<std::string> protocols;
-    protocols.emplace_back(ping::ProtocolId);
-    auto s = co_await host.NewStream(peer, std::move(protocols));
-    if (!s) co_return s.error();
-    co_return co_await ping::Ping(*s);
-}
-
 // Sends `text` on a new echo stream, half-closes, and reads the reply to its end.
 Task<Result<std::string>> echoOver(Host& host, PeerId peer, std::string text)
 {
@@ -94,7 +72,7 @@ TEST(WebTransport, SessionCarriesIdentifyAndStreamsBothWays)
 {
     auto listener = startListener();
     ASSERT_TRUE(listener);
-    auto host = makeHost();
+    auto host = MakeLoopbackHost();
     ASSERT_TRUE(host);
     host->SetStreamHandler(EchoProtocol, [](StreamPtr s) -> Task<void> {
         auto all = co_await testing_support::ReadToEof(*s);
@@ -104,7 +82,7 @@ TEST(WebTransport, SessionCarriesIdentifyAndStreamsBothWays)
         (void)co_await s->CloseWrite();
     });
 
-    auto connected = RunOn(*host, host->Connect(PeerInfo{listener->id, {parse(listener->addr)}}));
+    auto connected = RunOn(*host, host->Connect(PeerInfo{listener->id, {ParseAddr(listener->addr)}}));
     ASSERT_TRUE(connected) << connected.error().Message();
     ASSERT_TRUE(host->AgentVersion(listener->id));
     EXPECT_NE(host->AgentVersion(listener->id)->find("js-libp2p"), std::string::npos);
@@ -112,7 +90,7 @@ TEST(WebTransport, SessionCarriesIdentifyAndStreamsBothWays)
     ASSERT_TRUE(identified);
     EXPECT_NE(identified->find(host->ID().String()), std::string::npos) << *identified;
 
-    auto rtt = RunOn(*host, pingOver(*host, listener->id));
+    auto rtt = RunOn(*host, PingOver(*host, listener->id));
     EXPECT_TRUE(rtt) << rtt.error().Message();
     auto reply = RunOn(*host, echoOver(*host, listener->id, "over webtransport"));
     ASSERT_TRUE(reply) << reply.error().Message();
@@ -164,7 +142,7 @@ TEST(WebTransport, RefusedSessionsNameTheirReason)
         SCOPED_TRACE(c.name);
         auto listener = startListener(c.flags);
         ASSERT_TRUE(listener);
-        auto host = makeHost();
+        auto host = MakeLoopbackHost();
         ASSERT_TRUE(host);
         std::string addr = listener->addr;
         // A valid sha2-256 multihash of 32 bytes of 0x01, in base64url.
@@ -173,7 +151,7 @@ TEST(WebTransport, RefusedSessionsNameTheirReason)
                                       "/certhash/uEiABAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ");
         if (c.addr == Case::NoHash) addr = std::regex_replace(addr, std::regex("/certhash/[^/]+"), "");
         const auto started = Clock::now();
-        auto connected = RunOn(*host, host->Connect(PeerInfo{listener->id, {parse(addr)}}));
+        auto connected = RunOn(*host, host->Connect(PeerInfo{listener->id, {ParseAddr(addr)}}));
         ASSERT_FALSE(connected);
         const std::string message = connected.error().Message();
         std::printf("[ wt   ] %s: %s\n", c.name, message.c_str());
