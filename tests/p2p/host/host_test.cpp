@@ -253,6 +253,7 @@ TEST(Host, ErrorTexts)
     const auto wsStranger = randomPeer();
     const auto unreachableWs = *p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(port) + "/ws");
     const auto quicStranger = randomPeer();
+    const auto wtStranger = randomPeer();
     const auto unreachableQuic =
         *p2p::Multiaddr::Parse("/ip4/127.0.0.1/udp/" + std::to_string(closedPort(SOCK_DGRAM)) + "/quic-v1");
 
@@ -265,9 +266,13 @@ TEST(Host, ErrorTexts)
     const Case cases[] = {
         {"self", {b->ID(), {LoopbackAddr(*b)}}, "dial to self attempted"},
         {"no addresses", {stranger, {}}, "no addresses"},
-        {"only webtransport",
-         {randomPeer(), {*p2p::Multiaddr::Parse("/ip4/127.0.0.1/udp/4001/quic-v1/webtransport")}},
+        {"only an address no transport dials",
+         {randomPeer(), {*p2p::Multiaddr::Parse("/ip4/127.0.0.1/udp/4001")}},
          "no good addresses"},
+        {"webtransport without certhash",
+         {wtStranger, {*p2p::Multiaddr::Parse("/ip4/127.0.0.1/udp/4001/quic-v1/webtransport")}},
+         "failed to dial " + wtStranger.String() +
+             ":\n  * [/ip4/127.0.0.1/udp/4001/quic-v1/webtransport] webtransport: the address has no certhash"},
         {"unreachable",
          {stranger, {unreachable}},
          "failed to dial " + stranger.String() + ":\n  * [" + unreachable.String() + "] "},
