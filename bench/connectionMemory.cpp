@@ -240,14 +240,17 @@ int main(int argc, char** argv)
         if (!oursQuic.ok) std::printf("ours over quic failed\n");
     }
     if (!ours.ok) std::printf("ours failed\n");
-    bench::PrintHeader("RSS per connection (KiB)");
+    // No physical limit applies: the column holds the budget an idle connection should fit in, and
+    // "of limit" is 1 or more when it does.
+    bench::PrintHeader("RSS per connection (KiB); limit: the budget of 12 KiB");
+    const double budget = 12;
     auto kib = [](double b) { return b / 1024; };
     auto jsCell = [&](double v) -> std::optional<double> {
         if (!js.ok) return std::nullopt;
         return kib(v);
     };
-    bench::PrintRow({"listener side", "KiB", kib(ours.listener), jsCell(js.listener), {}, false});
-    bench::PrintRow({"dialer side", "KiB", kib(ours.dialer), jsCell(js.dialer), {}, false});
+    bench::PrintRow({"listener side", "KiB", kib(ours.listener), jsCell(js.listener), budget, false});
+    bench::PrintRow({"dialer side", "KiB", kib(ours.dialer), jsCell(js.dialer), budget, false});
     if (oursQuic.ok) {
         std::optional<double> jsQuicDialer;
         if (jsQuic.ok) jsQuicDialer = kib(jsQuic.dialer);

@@ -46,12 +46,18 @@ void Start(Task<void> task, const p2p::Executor& executor)
 
 Task<void> Echo(ByteStreamPtr s)
 {
-    // Small, in the coroutine frame: an idle echo stream should cost what the stack costs.
-    std::uint8_t buf[1024];
+    // A buffer only while data is there, as the stack's own readers do: an idle echo stream then
+    // costs what the stack costs.
     while (true) {
+        if (!s->ReadableNow()) {
+            // Not inside the condition: GCC 12 mishandles a co_await in a short-circuit operand.
+            auto ready = co_await s->WaitReadable();
+            if (!ready) break;
+        }
+        std::vector<std::uint8_t> buf(1024);
         auto n = co_await s->ReadSome(buf);
         if (!n) break;
-        auto written = co_await s->Write(std::span(buf, *n));
+        auto written = co_await s->Write(std::span(buf.data(), *n));
         if (!written) co_return;
     }
     (void)co_await s->CloseWrite();

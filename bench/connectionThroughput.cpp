@@ -287,5 +287,11 @@ int main(int argc, char** argv)
     bench::PrintRow({"TLS+yamux vs plain TCP", "MiB/s", tls.cpu, {}, tcp.cpu, true});
     bench::PrintRow({"Noise+yamux vs ChaCha20-Poly1305", "MiB/s", noise.cpu, {}, chacha, true});
     bench::PrintRow({"TLS+yamux vs AES-256-GCM", "MiB/s", tls.cpu, {}, aes, true});
+    // Each end of a secure stream both runs the cipher and moves the bytes through the kernel, on
+    // the same core: the two costs add up, so this limit is what one core can do at best.
+    auto both = [](double a, double b) { return a > 0 && b > 0 ? 1 / (1 / a + 1 / b) : 0; };
+    bench::PrintRow(
+        {"Noise+yamux vs ChaCha20-Poly1305 + plain TCP", "MiB/s", noise.cpu, {}, both(chacha, tcp.cpu), true});
+    bench::PrintRow({"TLS+yamux vs AES-256-GCM + plain TCP", "MiB/s", tls.cpu, {}, both(aes, tcp.cpu), true});
     return 0;
 }

@@ -60,6 +60,14 @@ public:
     [[nodiscard]] virtual Task<Result<void>> CloseWrite() = 0;
     // Tears down both directions now; pending and later operations fail. Never blocks.
     virtual void Reset() = 0;
+
+    // Whether a ReadSome would find bytes (or the stream's end) without waiting for the network.
+    // Readers use it with WaitReadable to hold a read buffer only while data is in flight: an
+    // idle connection then costs no buffer. A stream that cannot tell says yes.
+    [[nodiscard]] virtual bool ReadableNow() const { return true; }
+    // Waits until ReadableNow would say yes (or the stream failed: the next read then reports
+    // why). A stream that cannot tell returns at once.
+    [[nodiscard]] virtual Task<Result<void>> WaitReadable() { co_return Result<void>{}; }
 };
 
 using ByteStreamPtr = std::shared_ptr<ByteStream>;

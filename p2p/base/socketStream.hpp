@@ -53,6 +53,18 @@ public:
         boost::system::error_code ignored;
         socket_.close(ignored);
     }
+    bool ReadableNow() const override
+    {
+        boost::system::error_code ec;
+        return socket_.available(ec) > 0 || ec;
+    }
+    Task<Result<void>> WaitReadable() override
+    {
+        if (ReadableNow()) co_return Result<void>{};
+        // Errors are left to the read that follows, which reports them as reads do.
+        (void)co_await socket_.async_wait(Socket::wait_read, UseTuple);
+        co_return Result<void>{};
+    }
 
     Socket& GetSocket() { return socket_; }
 

@@ -2,9 +2,11 @@
 #include "p2p/crypto/chachaPoly.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -71,6 +73,84 @@ Result<void> ChaChaPolyOpen(const ChaChaPolyKey& key, const ChaChaPolyNonce& non
     }
     if (EVP_DecryptFinal_ex(ctx.get(), dst + len, &len) != 1) {
         out.resize(start);
+        ERR_clear_error();
+        return MakeError(Errc::InvalidArgument, "chacha20-poly1305: authentication failed");
+    }
+    return {};
+}
+
+}  // namespace p2p::crypto
+
+namespace p2p::crypto {
+
+struct ChaChaPolyCipher::Contexts
+{
+    CipherCtx seal;
+    CipherCtx open;
+};
+
+ChaChaPolyCipher::ChaChaPolyCipher(const ChaChaPolyKey& key) : key_(key) {}
+
+ChaChaPolyCipher::~ChaChaPolyCipher()
+{
+    OPENSSL_cleanse(key_.data(), key_.size());
+    delete contexts_;
+}
+
+namespace {
+
+// A context keyed once; each message then only sets its nonce.
+CipherCtx keyedContext(const ChaChaPolyKey& key, bool seal)
+{
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, seal ? 1 : 0) != 1)
+        return nullptr;
+    return ctx;
+}
+
+}  // namespace
+
+Result<void> ChaChaPolyCipher::Seal(const ChaChaPolyNonce& nonce, std::span<const std::uint8_t> ad,
+                                    std::span<const std::uint8_t> plaintext, std::uint8_t* out)
+{
+    if (plaintext.size() > maxEvpLength || ad.size() > maxEvpLength)
+        return MakeError(Errc::LimitExceeded, "chacha20-poly1305: input too large");
+    if (!contexts_) contexts_ = new Contexts{};
+    if (!contexts_->seal) contexts_->seal = keyedContext(key_, true);
+    EVP_CIPHER_CTX* ctx = contexts_->seal.get();
+    int len = 0;
+    if (!ctx || EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1 ||
+        (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+        EVP_CipherUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
+        EVP_CipherFinal_ex(ctx, out + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(ChaChaPolyTagSize), out + plaintext.size()) !=
+            1)
+        return OpenSslError(CryptoErrc::Library, "chacha20-poly1305 seal");
+    return {};
+}
+
+Result<void> ChaChaPolyCipher::Open(const ChaChaPolyNonce& nonce, std::span<const std::uint8_t> ad,
+                                    std::span<const std::uint8_t> ciphertext, std::uint8_t* out)
+{
+    if (ciphertext.size() < ChaChaPolyTagSize)
+        return MakeError(Errc::InvalidArgument, "chacha20-poly1305: ciphertext shorter than its tag");
+    if (ciphertext.size() > maxEvpLength || ad.size() > maxEvpLength)
+        return MakeError(Errc::LimitExceeded, "chacha20-poly1305: input too large");
+    const std::size_t bodySize = ciphertext.size() - ChaChaPolyTagSize;
+    // Copied first: decrypting in place overwrites the body, not the tag, but OpenSSL wants a
+    // writable buffer for it.
+    std::array<std::uint8_t, ChaChaPolyTagSize> tag{};
+    std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(bodySize), ciphertext.end(), tag.begin());
+    if (!contexts_) contexts_ = new Contexts{};
+    if (!contexts_->open) contexts_->open = keyedContext(key_, false);
+    EVP_CIPHER_CTX* ctx = contexts_->open.get();
+    int len = 0;
+    if (!ctx || EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1 ||
+        (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+        EVP_CipherUpdate(ctx, out, &len, ciphertext.data(), static_cast<int>(bodySize)) != 1)
+        return OpenSslError(CryptoErrc::Library, "chacha20-poly1305 open");
+    if (EVP_CipherFinal_ex(ctx, out + len, &len) != 1) {
         ERR_clear_error();
         return MakeError(Errc::InvalidArgument, "chacha20-poly1305: authentication failed");
     }

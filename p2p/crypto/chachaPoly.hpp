@@ -26,4 +26,30 @@ using ChaChaPolyNonce = std::array<std::uint8_t, ChaChaPolyNonceSize>;
                                           std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
                                           std::vector<std::uint8_t>& out);
 
+// One key's cipher contexts, set up once and reused for every message under that key (a Noise
+// channel's frames): setting up OpenSSL contexts costs more than sealing a small frame. Only the
+// nonce changes per message. Output may be the input buffer itself (in place), never partly
+// overlapping it. Not for use by two threads at once.
+class ChaChaPolyCipher
+{
+public:
+    explicit ChaChaPolyCipher(const ChaChaPolyKey& key);
+    ~ChaChaPolyCipher();
+    ChaChaPolyCipher(const ChaChaPolyCipher&) = delete;
+    ChaChaPolyCipher& operator=(const ChaChaPolyCipher&) = delete;
+
+    // Writes ciphertext ‖ tag (plaintext.size() + 16 bytes) to out.
+    [[nodiscard]] Result<void> Seal(const ChaChaPolyNonce& nonce, std::span<const std::uint8_t> ad,
+                                    std::span<const std::uint8_t> plaintext, std::uint8_t* out);
+    // Checks the tag and writes the plaintext (ciphertext.size() - 16 bytes) to out; on failure
+    // out's contents are unspecified.
+    [[nodiscard]] Result<void> Open(const ChaChaPolyNonce& nonce, std::span<const std::uint8_t> ad,
+                                    std::span<const std::uint8_t> ciphertext, std::uint8_t* out);
+
+private:
+    struct Contexts;
+    ChaChaPolyKey key_;
+    Contexts* contexts_ = nullptr;  // made on first use
+};
+
 }  // namespace p2p::crypto

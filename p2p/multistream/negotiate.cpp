@@ -77,8 +77,16 @@ public:
     Task<Result<void>> Write(std::span<const std::uint8_t> data) override { return inner_->Write(data); }
     Task<Result<void>> CloseWrite() override { return inner_->CloseWrite(); }
     void Reset() override { inner_->Reset(); }
+    bool ReadableNow() const override { return offset_ < prefix_.size() || inner_->ReadableNow(); }
+    Task<Result<void>> WaitReadable() override
+    {
+        if (offset_ < prefix_.size()) return readyNow();
+        return inner_->WaitReadable();
+    }
 
 private:
+    static Task<Result<void>> readyNow() { co_return Result<void>{}; }
+
     ByteStreamPtr inner_;
     std::vector<std::uint8_t> prefix_;
     std::size_t offset_ = 0;

@@ -54,6 +54,8 @@ public:
     Task<Result<void>> Write(std::span<const std::uint8_t> data) override { return inner_->Write(data); }
     Task<Result<void>> CloseWrite() override { return inner_->CloseWrite(); }
     void Reset() override { inner_->Reset(); }
+    bool ReadableNow() const override { return inner_->ReadableNow(); }
+    Task<Result<void>> WaitReadable() override { return inner_->WaitReadable(); }
 
 private:
     std::shared_ptr<StreamLedger> ledger_;

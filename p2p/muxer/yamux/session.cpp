@@ -5,10 +5,15 @@
 
 namespace p2p::yamux {
 namespace {
-// Bytes read from the connection per call: one full frame (or TLS record). Every session holds
-// this buffer for its whole life, idle or not, so it stays small; a larger one bought no
-// throughput, since the secure channel below hands over one decrypted record per read anyway.
-constexpr std::size_t readBufferSize = 16 * 1024;
+// Bytes read from the connection per call. A connection that tells when it is readable gets a
+// buffer only while data is in flight (an idle session holds none), and one large enough for a
+// whole Noise frame, which the secure channel then decrypts straight into it. Others keep a
+// smaller one for the session's life.
+constexpr std::size_t largeReadBuffer = 64 * 1024;
+constexpr std::size_t smallReadBuffer = 16 * 1024;
+// The writer keeps its batch buffer between batches up to this size; a larger one, from a burst,
+// is freed once the writer runs out of work.
+constexpr std::size_t keptWriteBuffer = 512;
 }  // namespace
 
 std::shared_ptr<Session> Session::Start(ByteStreamPtr connection, Role role, Executor executor)
@@ -110,16 +115,24 @@ void Session::dispatch()
 Task<void> Session::readLoop()
 {
     auto self = shared_from_this();
-    std::vector<std::uint8_t> buf(readBufferSize);
+    std::unique_ptr<std::uint8_t[]> buf;
+    std::size_t size = smallReadBuffer;
     for (;;) {
-        auto n = co_await connection_->ReadSome(buf);
+        if (!connection_->ReadableNow()) {
+            // It can tell, so it need not hold a buffer while idle.
+            size = largeReadBuffer;
+            buf.reset();
+            (void)co_await connection_->WaitReadable();
+        }
+        if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        auto n = co_await connection_->ReadSome(std::span(buf.get(), size));
         if (!n) {
             // The connection is gone: every stream ends with "stream reset".
             closeWith(n.error());
             dispatch();
             co_return;
         }
-        auto received = state_.Receive(std::span(buf).first(*n), Clock::now());
+        auto received = state_.Receive(std::span(buf.get(), *n), Clock::now());
         dispatch();
         if (!received || state_.Closed()) {
             closeWith(received ? *state_.CloseReason() : received.error());
@@ -131,13 +144,18 @@ Task<void> Session::readLoop()
 Task<void> Session::writeLoop()
 {
     auto self = shared_from_this();
+    std::vector<std::uint8_t> out;
     for (;;) {
         if (state_.QueuedOutput() == 0) {
             if (state_.Closed()) break;
+            if (out.capacity() > keptWriteBuffer) out = {};
+            state_.TrimOutput(keptWriteBuffer);
             if (!co_await writerWake_.Wait()) break;
             continue;
         }
-        auto out = state_.TakeOutput();
+        // The batch is swapped out, so the queue keeps the buffer this one had.
+        out.clear();
+        state_.TakeOutput(out);
         // Writers waiting for queue space may go on while this batch is on its way.
         for (std::uint32_t id : std::exchange(blockedWriters_, {})) notifyStream(id);
         auto wrote = co_await connection_->Write(out);
@@ -208,6 +226,15 @@ Task<Result<std::size_t>> Stream::ReadSome(std::span<std::uint8_t> buf)
             co_return *n;
         }
         if (!co_await changed_.Wait()) co_return Error(make_error_code(StreamErrc::Closed));
+    }
+}
+
+Task<Result<void>> Stream::WaitReadable()
+{
+    for (;;) {
+        if (ReadableNow()) co_return Result<void>{};
+        const bool woke = co_await changed_.Wait();
+        if (!woke) co_return Error(make_error_code(StreamErrc::Closed));
     }
 }
 

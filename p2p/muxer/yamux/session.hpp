@@ -107,6 +107,8 @@ public:
     Task<Result<void>> Write(std::span<const std::uint8_t> data) override;
     Task<Result<void>> CloseWrite() override;
     void Reset() override;
+    bool ReadableNow() const override { return session_->state_.Readable(id_); }
+    Task<Result<void>> WaitReadable() override;
 
     [[nodiscard]] std::uint32_t Id() const { return id_; }
     [[nodiscard]] const std::shared_ptr<Session>& GetSession() const { return session_; }

@@ -170,6 +170,12 @@ void SessionState::onData(std::span<const std::uint8_t> payload)
     if (it == streams_.end() || it->second.reset) return;
     Stream& s = it->second;
     const bool wasEmpty = s.readOffset == s.buffer.size();
+    // Bytes already read make room only when the buffer would otherwise grow: moving the unread
+    // rest on every read would copy it many times over.
+    if (s.readOffset > 0 && s.buffer.size() + payload.size() > s.buffer.capacity()) {
+        s.buffer.erase(s.buffer.begin(), s.buffer.begin() + static_cast<std::ptrdiff_t>(s.readOffset));
+        s.readOffset = 0;
+    }
     s.buffer.insert(s.buffer.end(), payload.begin(), payload.end());
     if (wasEmpty) event(Event::Kind::Changed, payloadStream_);
 }
@@ -217,9 +223,6 @@ Result<std::size_t> SessionState::Read(std::uint32_t id, std::span<std::uint8_t>
     if (s.readOffset == s.buffer.size()) {
         s.buffer.clear();
         s.readOffset = 0;
-    } else if (s.readOffset > s.buffer.size() / 2) {
-        s.buffer.erase(s.buffer.begin(), s.buffer.begin() + static_cast<std::ptrdiff_t>(s.readOffset));
-        s.readOffset = 0;
     }
     if (s.remoteFin) return n;  // the peer sends nothing more: no window to grant
 
@@ -241,6 +244,14 @@ Result<std::size_t> SessionState::Read(std::uint32_t id, std::span<std::uint8_t>
     s.recvWindow += static_cast<std::uint32_t>(delta);
     queue(FrameType::WindowUpdate, 0, id, static_cast<std::uint32_t>(delta));
     return n;
+}
+
+bool SessionState::Readable(std::uint32_t id) const
+{
+    auto it = streams_.find(id);
+    if (closed_ || it == streams_.end()) return true;
+    const Stream& s = it->second;
+    return s.reset || s.remoteFin || s.readOffset < s.buffer.size();
 }
 
 Result<void> SessionState::CloseWrite(std::uint32_t id)

@@ -72,6 +72,13 @@ public:
     [[nodiscard]] std::vector<Event> TakeEvents();
     // Bytes to send to the peer, in order; the queue is empty afterwards.
     [[nodiscard]] std::vector<std::uint8_t> TakeOutput();
+    // The same into `into` (which must be empty), swapping buffers so neither is reallocated.
+    void TakeOutput(std::vector<std::uint8_t>& into) { output_.swap(into); }
+    // Frees the (empty) queue's buffer when it is larger than `keep`.
+    void TrimOutput(std::size_t keep)
+    {
+        if (output_.empty() && output_.capacity() > keep) output_ = {};
+    }
     [[nodiscard]] std::size_t QueuedOutput() const { return output_.size(); }
 
     // Opens a stream (queues its SYN). Fails after a GoAway either way, on a closed session, or
@@ -84,6 +91,8 @@ public:
     // when nothing is buffered yet; StreamErrc::Eof after the peer's FIN and all data;
     // StreamErrc::Reset after a reset or once the session closed.
     [[nodiscard]] Result<std::size_t> Read(std::uint32_t id, std::span<std::uint8_t> buf, Clock::time_point now);
+    // Whether Read would return at once: data, the peer's FIN, a reset, a closed session.
+    [[nodiscard]] bool Readable(std::uint32_t id) const;
     // Half-closes our direction (FIN).
     [[nodiscard]] Result<void> CloseWrite(std::uint32_t id);
     // Resets the stream (RST): both directions end at once on both sides.

@@ -28,9 +28,26 @@ Result<std::pair<crypto::Sha256Digest, crypto::Sha256Digest>> hkdf2(const crypto
 
 CipherState::~CipherState() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
+CipherState& CipherState::operator=(const CipherState& other)
+{
+    if (this == &other) return *this;
+    key_ = other.key_;
+    nonce_ = other.nonce_;
+    hasKey_ = other.hasKey_;
+    cipher_.reset();
+    return *this;
+}
+
+crypto::ChaChaPolyCipher& CipherState::cipher()
+{
+    if (!cipher_) cipher_ = std::make_unique<crypto::ChaChaPolyCipher>(key_);
+    return *cipher_;
+}
+
 void CipherState::SetKey(const crypto::ChaChaPolyKey& key)
 {
     key_ = key;
+    cipher_.reset();
     nonce_ = 0;
     hasKey_ = true;
 }
@@ -51,10 +68,37 @@ Result<void> CipherState::Encrypt(std::span<const std::uint8_t> ad, std::span<co
         return {};
     }
     if (nonce_ >= MaxNonce) return Error(make_error_code(NoiseErrc::NonceExhausted));
-    auto r = crypto::ChaChaPolySeal(key_, nonceBytes(), ad, plaintext, out);
-    if (!r) return r;
+    const std::size_t start = out.size();
+    out.resize(start + plaintext.size() + crypto::ChaChaPolyTagSize);
+    if (auto r = cipher().Seal(nonceBytes(), ad, plaintext, out.data() + start); !r) {
+        out.resize(start);
+        return r;
+    }
     ++nonce_;
     return {};
+}
+
+Result<void> CipherState::EncryptTo(std::span<const std::uint8_t> plaintext, std::uint8_t* out)
+{
+    if (!hasKey_) return MakeError(Errc::InvalidArgument, "noise: no key");
+    if (nonce_ >= MaxNonce) return Error(make_error_code(NoiseErrc::NonceExhausted));
+    if (auto r = cipher().Seal(nonceBytes(), {}, plaintext, out); !r) return r;
+    ++nonce_;
+    return {};
+}
+
+Result<std::size_t> CipherState::DecryptInPlace(std::span<std::uint8_t> message)
+{
+    return DecryptTo(message, message.data());
+}
+
+Result<std::size_t> CipherState::DecryptTo(std::span<const std::uint8_t> message, std::uint8_t* out)
+{
+    if (!hasKey_) return MakeError(Errc::InvalidArgument, "noise: no key");
+    if (nonce_ >= MaxNonce) return Error(make_error_code(NoiseErrc::NonceExhausted));
+    if (!cipher().Open(nonceBytes(), {}, message, out)) return Error(make_error_code(NoiseErrc::Decrypt));
+    ++nonce_;
+    return message.size() - crypto::ChaChaPolyTagSize;
 }
 
 Result<void> CipherState::Decrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
@@ -65,8 +109,13 @@ Result<void> CipherState::Decrypt(std::span<const std::uint8_t> ad, std::span<co
         return {};
     }
     if (nonce_ >= MaxNonce) return Error(make_error_code(NoiseErrc::NonceExhausted));
-    if (!crypto::ChaChaPolyOpen(key_, nonceBytes(), ad, ciphertext, out))
+    if (ciphertext.size() < crypto::ChaChaPolyTagSize) return Error(make_error_code(NoiseErrc::Decrypt));
+    const std::size_t start = out.size();
+    out.resize(start + ciphertext.size() - crypto::ChaChaPolyTagSize);
+    if (!cipher().Open(nonceBytes(), ad, ciphertext, out.data() + start)) {
+        out.resize(start);
         return Error(make_error_code(NoiseErrc::Decrypt));
+    }
     ++nonce_;
     return {};
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -26,8 +27,11 @@ class CipherState
 public:
     CipherState() = default;
     explicit CipherState(const crypto::ChaChaPolyKey& key) { SetKey(key); }
-    CipherState(const CipherState&) = default;
-    CipherState& operator=(const CipherState&) = default;
+    // A copy has the key and counter; its cipher contexts are its own, made on first use.
+    CipherState(const CipherState& other) : key_(other.key_), nonce_(other.nonce_), hasKey_(other.hasKey_) {}
+    CipherState& operator=(const CipherState& other);
+    CipherState(CipherState&&) = default;
+    CipherState& operator=(CipherState&&) = default;
     ~CipherState();
 
     void SetKey(const crypto::ChaChaPolyKey& key);
@@ -44,10 +48,20 @@ public:
     [[nodiscard]] Result<void> Decrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
                                        std::vector<std::uint8_t>& out);
 
+    // Transport messages (empty associated data), without copies: seals plaintext into out
+    // (plaintext.size() + 16 bytes; may be plaintext itself), or opens message in place and
+    // returns the plaintext's size (at message.data()). Need a key.
+    [[nodiscard]] Result<void> EncryptTo(std::span<const std::uint8_t> plaintext, std::uint8_t* out);
+    [[nodiscard]] Result<std::size_t> DecryptInPlace(std::span<std::uint8_t> message);
+    // The same, writing the plaintext to out (message.size() - 16 bytes) instead.
+    [[nodiscard]] Result<std::size_t> DecryptTo(std::span<const std::uint8_t> message, std::uint8_t* out);
+
 private:
     [[nodiscard]] crypto::ChaChaPolyNonce nonceBytes() const;
+    crypto::ChaChaPolyCipher& cipher();
 
     crypto::ChaChaPolyKey key_{};
+    std::unique_ptr<crypto::ChaChaPolyCipher> cipher_;
     std::uint64_t nonce_ = 0;
     bool hasKey_ = false;
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "p2p/base/async.hpp"
@@ -24,6 +25,9 @@ constexpr auto HandshakeTimeout = std::chrono::seconds(10);
 // Transport phase: each Write is cut into frames of at most MaxPlaintextLength bytes; each read
 // frame is authenticated before any of it is returned. A frame that fails authentication resets
 // the connection: the stream cannot be trusted after it.
+// Reads take in as many frames as the connection has ready and decrypt them where they landed (or
+// straight into the caller's buffer when it holds a whole frame). The receive buffer exists only
+// while data is in flight, so an idle connection holds none.
 class SecureStream : public ByteStream
 {
 public:
@@ -35,15 +39,26 @@ public:
     Task<Result<void>> Write(std::span<const std::uint8_t> data) override;
     Task<Result<void>> CloseWrite() override { return inner_->CloseWrite(); }
     void Reset() override { inner_->Reset(); }
+    bool ReadableNow() const override { return plainBegin_ < plainEnd_ || frameReady() || inner_->ReadableNow(); }
+    Task<Result<void>> WaitReadable() override;
 
 private:
+    // Bytes of a whole frame at rxBegin_ (header included), or 0 while it is incomplete.
+    std::size_t frameReady() const;
+    Result<std::size_t> openFrame(std::span<std::uint8_t> buf);
+
     ByteStreamPtr inner_;
     CipherState send_;
     CipherState receive_;
-    std::vector<std::uint8_t> plain_;  // decrypted bytes not yet returned, from plainPos_
-    std::size_t plainPos_ = 0;
-    std::vector<std::uint8_t> frame_;
-    std::vector<std::uint8_t> out_;
+    // Ciphertext [rxBegin_, rxEnd_) and decrypted bytes not yet returned [plainBegin_, plainEnd_),
+    // which always lie before rxBegin_.
+    std::unique_ptr<std::uint8_t[]> rx_;
+    std::size_t rxBegin_ = 0;
+    std::size_t rxEnd_ = 0;
+    std::size_t plainBegin_ = 0;
+    std::size_t plainEnd_ = 0;
+    std::unique_ptr<std::uint8_t[]> out_;  // sealed frames on their way out
+    std::size_t outSize_ = 0;
     bool broken_ = false;
     Error brokenError_;
 };

@@ -24,7 +24,6 @@ Task<Result<security::Secured>> runHandshake(ByteStreamPtr conn, SessionConfig c
     if (!session) co_return session.error();
     Session& s = **session;
     std::vector<std::uint8_t> out;
-    std::vector<std::uint8_t> in(ReadChunk);
     for (;;) {
         auto done = s.Handshake();
         // Even a failed handshake may have an alert queued for the peer.
@@ -32,13 +31,14 @@ Task<Result<security::Secured>> runHandshake(ByteStreamPtr conn, SessionConfig c
         if (!done) co_return done.error();
         if (!sent) co_return sent.error();
         if (*done) break;
-        auto n = co_await conn->ReadSome(in);
+        // One record at a time: handshake messages are small.
+        auto n = co_await conn->ReadSome(s.InputSpace(16 * 1024 + 256));
         if (!n) {
             if (n.error() == make_error_code(StreamErrc::Eof))
                 co_return Error(make_error_code(TlsErrc::Handshake), "tls: connection closed during handshake");
             co_return n.error();
         }
-        if (auto r = s.Feed(std::span(in).first(*n)); !r) co_return r.error();
+        s.InputWritten(*n);
     }
     security::Secured secured{
         .stream = nullptr,
@@ -65,6 +65,8 @@ Task<Result<void>> SecureStream::flush()
     flushing_ = true;
     auto r = co_await sendOutput(*inner_, *session_, writeBuf_);
     flushing_ = false;
+    // A burst's buffer is not kept for an idle connection.
+    if (writeBuf_.capacity() > keptWriteBuffer) writeBuf_ = {};
     co_return r;
 }
 
@@ -78,14 +80,22 @@ Task<Result<std::size_t>> SecureStream::ReadSome(std::span<std::uint8_t> buf)
         }
         if (!n) co_return n.error();
         if (*n > 0) co_return *n;
-        auto got = co_await inner_->ReadSome(readBuf_);
+        // Read straight into the session's input: TLS takes its records from there.
+        auto got = co_await inner_->ReadSome(session_->InputSpace(ReadChunk));
         if (!got) {
             // A connection that ends without close_notify may have been cut short by an attacker.
             if (got.error() == make_error_code(StreamErrc::Eof)) co_return Error(make_error_code(StreamErrc::Reset));
             co_return got.error();
         }
-        if (auto r = session_->Feed(std::span(readBuf_).first(*got)); !r) co_return r.error();
+        session_->InputWritten(*got);
     }
+}
+
+Task<Result<void>> SecureStream::WaitReadable()
+{
+    if (session_->HasPendingInput()) co_return Result<void>{};
+    session_->ReleaseIdleBuffers();
+    co_return co_await inner_->WaitReadable();
 }
 
 Task<Result<void>> SecureStream::Write(std::span<const std::uint8_t> data)

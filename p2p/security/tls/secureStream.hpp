@@ -15,8 +15,10 @@ namespace p2p::tls {
 // A peer that has not finished the handshake within this time is dropped, so a silent or slow
 // peer cannot hold a connection slot.
 constexpr auto HandshakeTimeout = std::chrono::seconds(10);
-// Bytes read from the connection at a time: one full TLS record with its header and tag.
-constexpr std::size_t ReadChunk = 16 * 1024 + 256;
+// Bytes read from the connection at a time: a few full TLS records with their headers and tags.
+constexpr std::size_t ReadChunk = 4 * (16 * 1024 + 256);
+// The write buffer is kept between writes up to this size; a burst's larger one is freed.
+constexpr std::size_t keptWriteBuffer = 512;
 
 // Runs the handshake over conn and returns the encrypted stream. On failure or timeout conn is
 // reset. Executor: conn's. Cancelling it midway is safe; conn is then reset too.
@@ -34,6 +36,8 @@ public:
     // Sends close_notify, then half-closes the connection.
     Task<Result<void>> CloseWrite() override;
     void Reset() override { inner_->Reset(); }
+    bool ReadableNow() const override { return session_->HasPendingInput() || inner_->ReadableNow(); }
+    Task<Result<void>> WaitReadable() override;
 
 private:
     // Sends whatever TLS has queued. Reader and writer may both produce output (the reader for
@@ -42,7 +46,6 @@ private:
 
     ByteStreamPtr inner_;
     std::unique_ptr<Session> session_;
-    std::vector<std::uint8_t> readBuf_ = std::vector<std::uint8_t>(ReadChunk);
     std::vector<std::uint8_t> writeBuf_;
     bool flushing_ = false;
 };

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
@@ -72,6 +75,45 @@ struct SessionAccess
         *outlen = static_cast<unsigned char>(FallbackAlpn.size());
         return SSL_TLSEXT_ERR_OK;
     }
+
+    // The BIO between TLS and the session's own buffers.
+    static int bioWrite(BIO* bio, const char* data, int len)
+    {
+        auto* s = static_cast<Session*>(BIO_get_data(bio));
+        if (!s || len < 0) return -1;
+        s->output_.insert(s->output_.end(), data, data + len);
+        return len;
+    }
+    static int bioRead(BIO* bio, char* data, int len)
+    {
+        auto* s = static_cast<Session*>(BIO_get_data(bio));
+        BIO_clear_retry_flags(bio);
+        if (!s || len < 0) return -1;
+        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), s->inputEnd_ - s->inputPos_);
+        if (n == 0) {
+            // "Wait for more", not the end of the stream.
+            BIO_set_retry_read(bio);
+            return -1;
+        }
+        std::memcpy(data, s->input_.data() + s->inputPos_, n);
+        s->inputPos_ += n;
+        return static_cast<int>(n);
+    }
+    static long bioCtrl(BIO* bio, int cmd, long, void*)
+    {
+        auto* s = static_cast<Session*>(BIO_get_data(bio));
+        switch (cmd) {
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_PENDING: return s ? static_cast<long>(s->inputEnd_ - s->inputPos_) : 0;
+        case BIO_CTRL_WPENDING: return 0;
+        default: return 0;
+        }
+    }
+    static int bioCreate(BIO* bio)
+    {
+        BIO_set_init(bio, 1);
+        return 1;
+    }
 };
 
 namespace {
@@ -81,6 +123,66 @@ Error libraryError(const char* what)
     return Error(make_error_code(TlsErrc::Library), crypto::DrainOpenSslErrors(std::string("tls: ") + what));
 }
 
+const BIO_METHOD* sessionBio()
+{
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "libp2p tls session");
+        if (!m) return m;
+        BIO_meth_set_write(m, &SessionAccess::bioWrite);
+        BIO_meth_set_read(m, &SessionAccess::bioRead);
+        BIO_meth_set_ctrl(m, &SessionAccess::bioCtrl);
+        BIO_meth_set_create(m, &SessionAccess::bioCreate);
+        return m;
+    }();
+    return method;
+}
+
+// Setting up a context costs more than a handshake's own work and several KiB, and nothing in it
+// differs between the connections of one certificate and role, so they share one.
+Result<std::shared_ptr<SSL_CTX>> makeContext(const Certificate& certificate, bool isClient)
+{
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()), SSL_CTX_free);
+    if (!ctx) return libraryError("context");
+    SSL_CTX* c = ctx.get();
+    if (SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1 ||
+        SSL_CTX_use_certificate(c, certificate.cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(c, certificate.key.get()) != 1)
+        return libraryError("context setup");
+    // No resumption: every connection proves its identity afresh.
+    SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(c, 0);
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    // Record buffers are freed while empty: an idle connection holds none.
+    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+    // Both sides must present a certificate; the check is ours alone.
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_cert_verify_callback(c, &SessionAccess::verify, nullptr);
+    if (!isClient) SSL_CTX_set_alpn_select_cb(c, &SessionAccess::selectAlpn, nullptr);
+    return ctx;
+}
+
+Result<std::shared_ptr<SSL_CTX>> sharedContext(const std::shared_ptr<const Certificate>& certificate, bool isClient)
+{
+    struct Entry
+    {
+        std::weak_ptr<const Certificate> certificate;
+        std::shared_ptr<SSL_CTX> ctx;
+    };
+    static std::mutex mutex;
+    static std::map<std::pair<const Certificate*, bool>, Entry> contexts;
+    std::lock_guard lock(mutex);
+    const auto key = std::make_pair(certificate.get(), isClient);
+    auto it = contexts.find(key);
+    if (it != contexts.end() && it->second.certificate.lock() == certificate) return it->second.ctx;
+    // Contexts of certificates that are gone (their hosts closed) go with them.
+    std::erase_if(contexts, [](const auto& e) { return e.second.certificate.expired(); });
+    auto made = makeContext(*certificate, isClient);
+    if (!made) return made.error();
+    contexts[key] = Entry{certificate, *made};
+    return *made;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Session>> Session::Create(SessionConfig config)
@@ -88,21 +190,9 @@ Result<std::unique_ptr<Session>> Session::Create(SessionConfig config)
     if (!config.certificate || !config.certificate->cert || !config.certificate->key)
         return MakeError(Errc::InvalidArgument, "tls: no certificate");
     std::unique_ptr<Session> s(new Session(std::move(config)));
-    s->ctx_ = SSL_CTX_new(TLS_method());
-    if (!s->ctx_) return libraryError("context");
-    SSL_CTX* ctx = s->ctx_;
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
-        SSL_CTX_use_certificate(ctx, s->config_.certificate->cert.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx, s->config_.certificate->key.get()) != 1)
-        return libraryError("context setup");
-    // No resumption: every connection proves its identity afresh.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-    SSL_CTX_set_num_tickets(ctx, 0);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    // Both sides must present a certificate; the check is ours alone.
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, &SessionAccess::verify, nullptr);
+    auto ctx = sharedContext(s->config_.certificate, s->config_.isClient);
+    if (!ctx) return ctx.error();
+    s->ctx_ = std::move(*ctx);
 
     if (s->config_.isClient) {
         for (const auto& m : s->config_.muxers) {
@@ -112,59 +202,79 @@ Result<std::unique_ptr<Session>> Session::Create(SessionConfig config)
         }
         s->alpn_.push_back(static_cast<std::uint8_t>(FallbackAlpn.size()));
         s->alpn_.insert(s->alpn_.end(), FallbackAlpn.begin(), FallbackAlpn.end());
-        // Returns 0 on success, unlike most OpenSSL calls.
-        if (SSL_CTX_set_alpn_protos(ctx, s->alpn_.data(), static_cast<unsigned>(s->alpn_.size())) != 0)
-            return libraryError("alpn");
-    } else {
-        SSL_CTX_set_alpn_select_cb(ctx, &SessionAccess::selectAlpn, nullptr);
     }
 
-    s->ssl_ = SSL_new(ctx);
-    s->in_ = BIO_new(BIO_s_mem());
-    s->out_ = BIO_new(BIO_s_mem());
-    if (!s->ssl_ || !s->in_ || !s->out_) {
-        BIO_free(s->in_);
-        BIO_free(s->out_);
-        s->in_ = s->out_ = nullptr;
+    s->ssl_ = SSL_new(s->ctx_.get());
+    BIO* bio = sessionBio() ? BIO_new(sessionBio()) : nullptr;
+    if (!s->ssl_ || !bio) {
+        BIO_free(bio);
         return libraryError("session");
     }
-    // An empty input buffer means "wait for more", not end of stream.
-    BIO_set_mem_eof_return(s->in_, -1);
-    SSL_set_bio(s->ssl_, s->in_, s->out_);
+    BIO_set_data(bio, s.get());
+    // One BIO both ways: SSL_set_bio takes a single reference then.
+    SSL_set_bio(s->ssl_, bio, bio);
     SSL_set_app_data(s->ssl_, s.get());
-    if (s->config_.isClient)
+    if (s->config_.isClient) {
+        // Returns 0 on success, unlike most OpenSSL calls.
+        if (SSL_set_alpn_protos(s->ssl_, s->alpn_.data(), static_cast<unsigned>(s->alpn_.size())) != 0)
+            return libraryError("alpn");
         SSL_set_connect_state(s->ssl_);
-    else
+    } else {
         SSL_set_accept_state(s->ssl_);
+    }
     return s;
 }
 
 Session::~Session()
 {
-    SSL_free(ssl_);  // frees the BIOs too
-    SSL_CTX_free(ctx_);
+    SSL_free(ssl_);  // frees the BIO too
+}
+
+std::span<std::uint8_t> Session::InputSpace(std::size_t want)
+{
+    if (inputPos_ == inputEnd_) {
+        inputPos_ = inputEnd_ = 0;
+    } else if (inputPos_ > 0) {
+        std::memmove(input_.data(), input_.data() + inputPos_, inputEnd_ - inputPos_);
+        inputEnd_ -= inputPos_;
+        inputPos_ = 0;
+    }
+    if (input_.size() < inputEnd_ + want) input_.resize(inputEnd_ + want);
+    return std::span(input_).subspan(inputEnd_);
 }
 
 Result<void> Session::Feed(std::span<const std::uint8_t> bytes)
 {
     if (bytes.empty()) return {};
     if (bytes.size() > INT_MAX) return MakeError(Errc::InvalidArgument, "tls: input too large");
-    if (BIO_write(in_, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size()))
-        return libraryError("buffering input");
+    auto space = InputSpace(bytes.size());
+    std::memcpy(space.data(), bytes.data(), bytes.size());
+    InputWritten(bytes.size());
     return {};
 }
 
-bool Session::HasOutput() const { return BIO_ctrl_pending(out_) > 0; }
-
 bool Session::TakeOutput(std::vector<std::uint8_t>& out)
 {
-    const std::size_t pending = BIO_ctrl_pending(out_);
-    if (pending == 0) return false;
-    const std::size_t at = out.size();
-    out.resize(at + pending);
-    const int n = BIO_read(out_, out.data() + at, static_cast<int>(pending));
-    out.resize(at + static_cast<std::size_t>(std::max(n, 0)));
-    return n > 0;
+    if (output_.empty()) return false;
+    if (out.empty()) {
+        // Swapped, not copied: out's buffer becomes the next output's.
+        out.swap(output_);
+    } else {
+        out.insert(out.end(), output_.begin(), output_.end());
+    }
+    output_.clear();
+    return true;
+}
+
+bool Session::HasPendingInput() const { return inputPos_ < inputEnd_ || SSL_has_pending(ssl_) == 1; }
+
+void Session::ReleaseIdleBuffers()
+{
+    if (inputPos_ == inputEnd_) {
+        input_ = {};
+        inputPos_ = inputEnd_ = 0;
+    }
+    if (output_.empty()) output_ = {};
 }
 
 Error Session::sslError(int ret, const char* what)

@@ -45,9 +45,16 @@ public:
 
     // Hands bytes received from the network to TLS.
     [[nodiscard]] Result<void> Feed(std::span<const std::uint8_t> bytes);
+    // The same without a copy: room for at least `want` bytes to read into, then how many came.
+    [[nodiscard]] std::span<std::uint8_t> InputSpace(std::size_t want);
+    void InputWritten(std::size_t n) { inputEnd_ += n; }
     // Moves the bytes TLS wants sent into out (appending); returns whether there were any.
     bool TakeOutput(std::vector<std::uint8_t>& out);
-    [[nodiscard]] bool HasOutput() const;
+    [[nodiscard]] bool HasOutput() const { return !output_.empty(); }
+    // Whether TLS holds received bytes it has not yet returned (a partial record counts).
+    [[nodiscard]] bool HasPendingInput() const;
+    // Frees the network-side buffers while they are empty, so an idle connection holds none.
+    void ReleaseIdleBuffers();
 
     // Advances the handshake. true: finished; false: needs more network input (send the output
     // first). Errors carry the certificate check's reason when that is what failed.
@@ -71,11 +78,15 @@ private:
     Error sslError(int ret, const char* what);
 
     SessionConfig config_;
-    SSL_CTX* ctx_ = nullptr;
+    std::shared_ptr<SSL_CTX> ctx_;  // shared by the sessions of one certificate and role
     SSL* ssl_ = nullptr;
-    BIO* in_ = nullptr;               // network -> TLS (owned by ssl_)
-    BIO* out_ = nullptr;              // TLS -> network (owned by ssl_)
-    std::vector<std::uint8_t> alpn_;  // client offer in wire form
+    // Network bytes go through our own buffers, which TLS reads from and writes to through a BIO
+    // of ours: no copies through memory BIOs, and nothing held while idle.
+    std::vector<std::uint8_t> input_;  // received, TLS has not read [inputPos_, inputEnd_)
+    std::size_t inputPos_ = 0;
+    std::size_t inputEnd_ = 0;
+    std::vector<std::uint8_t> output_;  // for the network
+    std::vector<std::uint8_t> alpn_;    // client offer in wire form
     std::optional<VerifiedPeer> remote_;
     std::optional<Error> verifyError_;
     std::string muxer_;

@@ -1,6 +1,7 @@
 // Both secure channels over a socket pair: one table of the scenarios every channel must pass
 // (handshake, data both ways, half-close, a wrong peer, a connection failing at every step, a
 // silent peer), then the failures particular to each channel's framing.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -159,6 +160,59 @@ TYPED_TEST(SecureStream, HandshakeThenDataBothWaysAndEof)
     ASSERT_TRUE(r2) << r2.error().Message();
     EXPECT_EQ(*r1, big);
     EXPECT_EQ(*r2, small);
+}
+
+// Reads of every size against writes of every size: a frame or record split over reads, many
+// arriving in one read, buffers smaller and larger than a frame. The reader waits for
+// readability first whenever the stream says nothing is there, as the muxer does.
+Task<Result<Bytes>> readInSizes(ByteStreamPtr s, std::vector<std::size_t> sizes)
+{
+    Bytes out;
+    for (std::size_t i = 0;; ++i) {
+        if (!s->ReadableNow())
+            if (auto w = co_await s->WaitReadable(); !w) co_return w.error();
+        Bytes buf(sizes[i % sizes.size()]);
+        auto n = co_await s->ReadSome(buf);
+        if (!n) {
+            if (n.error() == make_error_code(StreamErrc::Eof)) co_return out;
+            co_return n.error();
+        }
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+}
+
+Task<Result<void>> writeInSizes(ByteStreamPtr s, Bytes data, std::vector<std::size_t> sizes)
+{
+    std::span<const std::uint8_t> rest(data);
+    for (std::size_t i = 0; !rest.empty(); ++i) {
+        const auto chunk = rest.first(std::min(rest.size(), sizes[i % sizes.size()]));
+        if (auto r = co_await s->Write(chunk); !r) co_return r;
+        rest = rest.subspan(chunk.size());
+    }
+    co_return co_await s->CloseWrite();
+}
+
+TYPED_TEST(SecureStream, ReadsAndWritesOfAnySizeCarryEveryByte)
+{
+    using Peer = typename TypeParam::Peer;
+    boost::asio::io_context io;
+    Peer a, b;
+    auto [pa, pb] = MakePipe(io.get_executor());
+    auto [ra, rb] = handshake<TypeParam>(io, pa, pb, a.config(true, b.id), b.config(false));
+    ASSERT_TRUE(ra && rb);
+    EXPECT_FALSE(rb->stream->ReadableNow()) << "nothing was sent yet";
+
+    Bytes data(1500000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + i / 65536);
+    auto exchange = [&, &ra = ra, &rb = rb]() -> Task<std::tuple<Result<void>, Result<Bytes>>> {
+        co_return co_await (writeInSizes(ra->stream, data, {1, 100, 70000, 16396, 300000, 65519}) &&
+                            readInSizes(rb->stream, {1, 1000, 65519, 200000, 17, 16384}));
+    };
+    auto [w, r] = RunTask(io, exchange());
+    ASSERT_TRUE(w) << w.error().Message();
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->size(), data.size());
+    EXPECT_TRUE(*r == data);
 }
 
 TYPED_TEST(SecureStream, WrongPeerFailsBothSides)
