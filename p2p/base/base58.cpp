@@ -53,6 +53,21 @@ std::string encodeFixedBase(std::span<const std::uint8_t> bytes, std::size_t zer
     return out;
 }
 
+using DigitTable = std::array<std::uint8_t, 256>;
+
+// Each character's digit value, 0xFF for characters outside the alphabet.
+constexpr DigitTable digitTable(std::string_view alphabet)
+{
+    DigitTable table{};
+    for (auto& d : table) d = 0xFF;
+    for (std::size_t d = 0; d < alphabet.size(); ++d)
+        table[static_cast<unsigned char>(alphabet[d])] = static_cast<std::uint8_t>(d);
+    return table;
+}
+
+// Limbs enough for the longest text accepted in the largest base: 6 bits per character at most.
+constexpr std::size_t maxLimbs = MaxBigBaseTextLength * 6 / 32 + 1;
+
 }  // namespace
 
 std::string BigBaseEncode(std::span<const std::uint8_t> bytes, std::string_view alphabet)
@@ -87,18 +102,21 @@ Result<std::vector<std::uint8_t>> BigBaseDecode(std::string_view text, std::stri
     if (text.size() > MaxBigBaseTextLength)
         return MakeError(Errc::LimitExceeded, Sprintf("%s text longer than %d characters", name, MaxBigBaseTextLength));
     const unsigned base = static_cast<unsigned>(alphabet.size());
-    std::array<std::uint8_t, 256> digitOf;
-    digitOf.fill(0xFF);
-    for (unsigned d = 0; d < base; ++d) digitOf[static_cast<unsigned char>(alphabet[d])] = static_cast<std::uint8_t>(d);
+    // Base58 is decoded for every peer ID read, so its table is built once, at compile time.
+    static constexpr DigitTable base58Digits = digitTable(Base58Alphabet);
+    DigitTable built;
+    if (alphabet != Base58Alphabet) built = digitTable(alphabet);
+    const DigitTable& digitOf = alphabet == Base58Alphabet ? base58Digits : built;
     // As many digits per step as keep base^n below 2^32.
     unsigned digitsPerStep = 0;
     for (std::uint64_t p = base; p <= 0xFFFFFFFFu; p *= base) ++digitsPerStep;
 
     std::size_t zeros = 0;
     while (zeros < text.size() && text[zeros] == alphabet[0]) ++zeros;
-    // The number in 32-bit limbs, least significant first.
-    std::vector<std::uint32_t> limbs;
-    limbs.reserve(text.size() / 4 + 1);
+    // The number in 32-bit limbs, least significant first; on the stack, as the text's length is
+    // bounded.
+    std::array<std::uint32_t, maxLimbs> limbs;
+    std::size_t limbCount = 0;
     for (std::size_t i = zeros; i < text.size();) {
         std::uint32_t chunk = 0, scale = 1;
         for (unsigned n = 0; n < digitsPerStep && i < text.size(); ++n, ++i) {
@@ -110,19 +128,20 @@ Result<std::vector<std::uint8_t>> BigBaseDecode(std::string_view text, std::stri
             scale *= base;
         }
         std::uint64_t carry = chunk;
-        for (auto& limb : limbs) {
-            carry += static_cast<std::uint64_t>(limb) * scale;
-            limb = static_cast<std::uint32_t>(carry);
+        for (std::size_t k = 0; k < limbCount; ++k) {
+            carry += static_cast<std::uint64_t>(limbs[k]) * scale;
+            limbs[k] = static_cast<std::uint32_t>(carry);
             carry >>= 32;
         }
-        if (carry > 0) limbs.push_back(static_cast<std::uint32_t>(carry));
+        if (carry > 0) limbs[limbCount++] = static_cast<std::uint32_t>(carry);
     }
-    std::vector<std::uint8_t> out(zeros, 0);
-    out.reserve(zeros + limbs.size() * 4);
+    std::vector<std::uint8_t> out;
+    out.reserve(zeros + limbCount * 4);
+    out.assign(zeros, 0);
     bool leading = true;  // the number's own leading zero bytes are not written
-    for (auto it = limbs.rbegin(); it != limbs.rend(); ++it) {
+    for (std::size_t k = limbCount; k-- > 0;) {
         for (int shift = 24; shift >= 0; shift -= 8) {
-            const auto b = static_cast<std::uint8_t>(*it >> shift);
+            const auto b = static_cast<std::uint8_t>(limbs[k] >> shift);
             if (leading && b == 0) continue;
             leading = false;
             out.push_back(b);
