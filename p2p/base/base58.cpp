@@ -2,6 +2,7 @@
 #include "p2p/base/base58.hpp"
 
 #include <array>
+#include <limits>
 
 #include "p2p/base/format.hpp"
 
@@ -65,8 +66,21 @@ constexpr DigitTable digitTable(std::string_view alphabet)
     return table;
 }
 
+// Decoding multiplies the number so far by base^n for each n digits read: the wider the limbs,
+// the more digits per step and the fewer limbs to carry through (a peer ID: 6 steps over at most
+// 5 limbs of 64 bits instead of 11 steps over 10 limbs of 32). A limb times a limb plus two
+// limbs fits in Wide.
+#if defined(__SIZEOF_INT128__)
+using Limb = std::uint64_t;
+__extension__ typedef unsigned __int128 Wide;
+#else
+using Limb = std::uint32_t;
+using Wide = std::uint64_t;
+#endif
+constexpr unsigned limbBits = 8 * sizeof(Limb);
+
 // Limbs enough for the longest text accepted in the largest base: 6 bits per character at most.
-constexpr std::size_t maxLimbs = MaxBigBaseTextLength * 6 / 32 + 1;
+constexpr std::size_t maxLimbs = MaxBigBaseTextLength * 6 / limbBits + 1;
 
 }  // namespace
 
@@ -107,18 +121,17 @@ Result<std::vector<std::uint8_t>> BigBaseDecode(std::string_view text, std::stri
     DigitTable built;
     if (alphabet != Base58Alphabet) built = digitTable(alphabet);
     const DigitTable& digitOf = alphabet == Base58Alphabet ? base58Digits : built;
-    // As many digits per step as keep base^n below 2^32.
-    unsigned digitsPerStep = 0;
-    for (std::uint64_t p = base; p <= 0xFFFFFFFFu; p *= base) ++digitsPerStep;
+    // As many digits per step as keep base^n within a limb.
+    unsigned digitsPerStep = 1;
+    for (Limb p = base; p <= std::numeric_limits<Limb>::max() / base; p *= base) ++digitsPerStep;
 
     std::size_t zeros = 0;
     while (zeros < text.size() && text[zeros] == alphabet[0]) ++zeros;
-    // The number in 32-bit limbs, least significant first; on the stack, as the text's length is
-    // bounded.
-    std::array<std::uint32_t, maxLimbs> limbs;
+    // The number in limbs, least significant first; on the stack, as the text's length is bounded.
+    std::array<Limb, maxLimbs> limbs;
     std::size_t limbCount = 0;
     for (std::size_t i = zeros; i < text.size();) {
-        std::uint32_t chunk = 0, scale = 1;
+        Limb chunk = 0, scale = 1;
         for (unsigned n = 0; n < digitsPerStep && i < text.size(); ++n, ++i) {
             const std::uint8_t digit = digitOf[static_cast<unsigned char>(text[i])];
             if (digit == 0xFF)
@@ -127,20 +140,20 @@ Result<std::vector<std::uint8_t>> BigBaseDecode(std::string_view text, std::stri
             chunk = chunk * base + digit;
             scale *= base;
         }
-        std::uint64_t carry = chunk;
+        Wide carry = chunk;
         for (std::size_t k = 0; k < limbCount; ++k) {
-            carry += static_cast<std::uint64_t>(limbs[k]) * scale;
-            limbs[k] = static_cast<std::uint32_t>(carry);
-            carry >>= 32;
+            carry += static_cast<Wide>(limbs[k]) * scale;
+            limbs[k] = static_cast<Limb>(carry);
+            carry >>= limbBits;
         }
-        if (carry > 0) limbs[limbCount++] = static_cast<std::uint32_t>(carry);
+        if (carry > 0) limbs[limbCount++] = static_cast<Limb>(carry);
     }
     std::vector<std::uint8_t> out;
-    out.reserve(zeros + limbCount * 4);
+    out.reserve(zeros + limbCount * sizeof(Limb));
     out.assign(zeros, 0);
     bool leading = true;  // the number's own leading zero bytes are not written
     for (std::size_t k = limbCount; k-- > 0;) {
-        for (int shift = 24; shift >= 0; shift -= 8) {
+        for (int shift = limbBits - 8; shift >= 0; shift -= 8) {
             const auto b = static_cast<std::uint8_t>(limbs[k] >> shift);
             if (leading && b == 0) continue;
             leading = false;
