@@ -587,6 +587,21 @@ std::string Reader::String()
     return out;
 }
 
+std::string_view Reader::StringView(std::string& buffer)
+{
+    skipSpace();
+    const std::size_t start = pos_ + 1;  // past the opening quote
+    if (start <= text_.size()) {
+        const std::size_t plain = PlainRun<true>(text_.data() + start, text_.data() + text_.size());
+        if (at(start + plain) == '"') {
+            pos_ = start + plain + 1;
+            return text_.substr(start, plain);
+        }
+    }
+    buffer = String();
+    return buffer;
+}
+
 void Reader::BeginObject()
 {
     skipSpace();
