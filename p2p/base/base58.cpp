@@ -1,6 +1,7 @@
 // Big-number base conversion for base58btc and base36.
 #include "p2p/base/base58.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -127,18 +128,33 @@ Result<std::vector<std::uint8_t>> BigBaseDecode(std::string_view text, std::stri
 
     std::size_t zeros = 0;
     while (zeros < text.size() && text[zeros] == alphabet[0]) ++zeros;
+    auto invalid = [&](std::size_t i) {
+        return MakeError(Errc::InvalidArgument,
+                         Sprintf("invalid %s character %q at offset %d", name, std::string_view(&text[i], 1), i));
+    };
     // The number in limbs, least significant first; on the stack, as the text's length is bounded.
     std::array<Limb, maxLimbs> limbs;
     std::size_t limbCount = 0;
+    const Limb base2 = static_cast<Limb>(base) * base;
     for (std::size_t i = zeros; i < text.size();) {
         Limb chunk = 0, scale = 1;
-        for (unsigned n = 0; n < digitsPerStep && i < text.size(); ++n, ++i) {
+        const std::size_t stepEnd = std::min(text.size(), i + digitsPerStep);
+        // Two digits at a time: their value does not wait for the chunk so far, which halves the
+        // chain of multiplications a long text waits on.
+        for (; i + 2 <= stepEnd; i += 2) {
+            const std::uint8_t high = digitOf[static_cast<unsigned char>(text[i])];
+            const std::uint8_t low = digitOf[static_cast<unsigned char>(text[i + 1])];
+            if (high == 0xFF) return invalid(i);
+            if (low == 0xFF) return invalid(i + 1);
+            chunk = chunk * base2 + (static_cast<Limb>(high) * base + low);
+            scale *= base2;
+        }
+        if (i < stepEnd) {
             const std::uint8_t digit = digitOf[static_cast<unsigned char>(text[i])];
-            if (digit == 0xFF)
-                return MakeError(Errc::InvalidArgument, Sprintf("invalid %s character %q at offset %d", name,
-                                                                std::string_view(&text[i], 1), i));
+            if (digit == 0xFF) return invalid(i);
             chunk = chunk * base + digit;
             scale *= base;
+            ++i;
         }
         Wide carry = chunk;
         for (std::size_t k = 0; k < limbCount; ++k) {
@@ -148,17 +164,19 @@ Result<std::vector<std::uint8_t>> BigBaseDecode(std::string_view text, std::stri
         }
         if (carry > 0) limbs[limbCount++] = static_cast<Limb>(carry);
     }
-    std::vector<std::uint8_t> out;
-    out.reserve(zeros + limbCount * sizeof(Limb));
-    out.assign(zeros, 0);
-    bool leading = true;  // the number's own leading zero bytes are not written
-    for (std::size_t k = limbCount; k-- > 0;) {
-        for (int shift = limbBits - 8; shift >= 0; shift -= 8) {
-            const auto b = static_cast<std::uint8_t>(limbs[k] >> shift);
-            if (leading && b == 0) continue;
-            leading = false;
-            out.push_back(b);
-        }
+    // The number's own leading zero bytes are not written.
+    while (limbCount > 0 && limbs[limbCount - 1] == 0) --limbCount;
+    std::size_t topBytes = 0;
+    if (limbCount > 0)
+        for (Limb top = limbs[limbCount - 1]; top != 0; top >>= 8) ++topBytes;
+    const std::size_t size = zeros + (limbCount == 0 ? 0 : (limbCount - 1) * sizeof(Limb) + topBytes);
+    std::vector<std::uint8_t> out(size);
+    // Filled from the end, least significant limb first.
+    std::uint8_t* at = out.data() + size;
+    for (std::size_t k = 0; k < limbCount; ++k) {
+        Limb limb = limbs[k];
+        for (std::size_t b = k + 1 == limbCount ? topBytes : sizeof(Limb); b > 0; --b, limb >>= 8)
+            *--at = static_cast<std::uint8_t>(limb);
     }
     return out;
 }
