@@ -112,22 +112,20 @@ std::string BigBaseEncode(std::span<const std::uint8_t> bytes, std::string_view 
     return out;
 }
 
-Result<std::vector<std::uint8_t>> BigBaseDecode(std::string_view text, std::string_view alphabet, std::string_view name)
+namespace {
+
+// BigBaseDecode with the alphabet as a digit table; zero is the alphabet's first character.
+Result<std::vector<std::uint8_t>> decodeBigBase(std::string_view text, const DigitTable& digitOf, unsigned base,
+                                                char zero, std::string_view name)
 {
     if (text.size() > MaxBigBaseTextLength)
         return MakeError(Errc::LimitExceeded, Sprintf("%s text longer than %d characters", name, MaxBigBaseTextLength));
-    const unsigned base = static_cast<unsigned>(alphabet.size());
-    // Base58 is decoded for every peer ID read, so its table is built once, at compile time.
-    static constexpr DigitTable base58Digits = digitTable(Base58Alphabet);
-    DigitTable built;
-    if (alphabet != Base58Alphabet) built = digitTable(alphabet);
-    const DigitTable& digitOf = alphabet == Base58Alphabet ? base58Digits : built;
     // As many digits per step as keep base^n within a limb.
     unsigned digitsPerStep = 1;
     for (Limb p = base; p <= std::numeric_limits<Limb>::max() / base; p *= base) ++digitsPerStep;
 
     std::size_t zeros = 0;
-    while (zeros < text.size() && text[zeros] == alphabet[0]) ++zeros;
+    while (zeros < text.size() && text[zeros] == zero) ++zeros;
     auto invalid = [&](std::size_t i) {
         return MakeError(Errc::InvalidArgument,
                          Sprintf("invalid %s character %q at offset %d", name, std::string_view(&text[i], 1), i));
@@ -181,11 +179,20 @@ Result<std::vector<std::uint8_t>> BigBaseDecode(std::string_view text, std::stri
     return out;
 }
 
+}  // namespace
+
+Result<std::vector<std::uint8_t>> BigBaseDecode(std::string_view text, std::string_view alphabet, std::string_view name)
+{
+    return decodeBigBase(text, digitTable(alphabet), static_cast<unsigned>(alphabet.size()), alphabet[0], name);
+}
+
 std::string Base58Encode(std::span<const std::uint8_t> bytes) { return BigBaseEncode(bytes, Base58Alphabet); }
 
 Result<std::vector<std::uint8_t>> Base58Decode(std::string_view text)
 {
-    return BigBaseDecode(text, Base58Alphabet, "base58");
+    // Decoded for every peer ID read, so its table is built once, at compile time.
+    static constexpr DigitTable base58Digits = digitTable(Base58Alphabet);
+    return decodeBigBase(text, base58Digits, static_cast<unsigned>(Base58Alphabet.size()), Base58Alphabet[0], "base58");
 }
 
 }  // namespace p2p
