@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <limits>
 
 #include "p2p/base/format.hpp"
@@ -83,6 +84,18 @@ constexpr unsigned limbBits = 8 * sizeof(Limb);
 // Limbs enough for the longest text accepted in the largest base: 6 bits per character at most.
 constexpr std::size_t maxLimbs = MaxBigBaseTextLength * 6 / limbBits + 1;
 
+// For each base up to 64, as many digits per step as keep base^n within a limb; worked out once
+// here, as a loop of dependent multiplications per call cost as much as a tenth of a peer ID.
+constexpr std::array<std::uint8_t, 65> digitsPerLimb = [] {
+    std::array<std::uint8_t, 65> table{};
+    for (Limb base = 2; base < table.size(); ++base) {
+        std::uint8_t n = 1;
+        for (Limb p = base; p <= std::numeric_limits<Limb>::max() / base; p *= base) ++n;
+        table[base] = n;
+    }
+    return table;
+}();
+
 }  // namespace
 
 std::string BigBaseEncode(std::span<const std::uint8_t> bytes, std::string_view alphabet)
@@ -120,9 +133,8 @@ Result<std::vector<std::uint8_t>> decodeBigBase(std::string_view text, const Dig
 {
     if (text.size() > MaxBigBaseTextLength)
         return MakeError(Errc::LimitExceeded, Sprintf("%s text longer than %d characters", name, MaxBigBaseTextLength));
-    // As many digits per step as keep base^n within a limb.
-    unsigned digitsPerStep = 1;
-    for (Limb p = base; p <= std::numeric_limits<Limb>::max() / base; p *= base) ++digitsPerStep;
+    assert(base >= 2 && base < digitsPerLimb.size());
+    const unsigned digitsPerStep = digitsPerLimb[base];
 
     std::size_t zeros = 0;
     while (zeros < text.size() && text[zeros] == zero) ++zeros;
@@ -169,13 +181,16 @@ Result<std::vector<std::uint8_t>> decodeBigBase(std::string_view text, const Dig
         for (Limb top = limbs[limbCount - 1]; top != 0; top >>= 8) ++topBytes;
     const std::size_t size = zeros + (limbCount == 0 ? 0 : (limbCount - 1) * sizeof(Limb) + topBytes);
     std::vector<std::uint8_t> out(size);
-    // Filled from the end, least significant limb first.
+    // Filled from the end, least significant limb first; a whole limb at a time (the compiler
+    // makes one byte-swapped store of the fixed-length loop), then the top limb's bytes.
     std::uint8_t* at = out.data() + size;
-    for (std::size_t k = 0; k < limbCount; ++k) {
+    for (std::size_t k = 0; k + 1 < limbCount; ++k) {
+        at -= sizeof(Limb);
         Limb limb = limbs[k];
-        for (std::size_t b = k + 1 == limbCount ? topBytes : sizeof(Limb); b > 0; --b, limb >>= 8)
-            *--at = static_cast<std::uint8_t>(limb);
+        for (std::size_t b = sizeof(Limb); b-- > 0; limb >>= 8) at[b] = static_cast<std::uint8_t>(limb);
     }
+    if (limbCount > 0)
+        for (Limb limb = limbs[limbCount - 1]; limb != 0; limb >>= 8) *--at = static_cast<std::uint8_t>(limb);
     return out;
 }
 
