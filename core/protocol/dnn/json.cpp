@@ -616,7 +616,9 @@ bool Reader::NextKey(std::string& key)
         return false;
     }
     if (at(pos_) == ',') ++pos_;
-    key = String();
+    // A plain key is read in place and copied once; one with escapes is decoded into key itself.
+    const std::string_view view = StringView(key);
+    if (view.data() != key.data()) key.assign(view);
     skipSpace();
     ++pos_;  // the colon
     return true;
