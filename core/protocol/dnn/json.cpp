@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/protocol/dnn/errors.hpp"
+#include "core/protocol/dnn/jsonRun.hpp"
 #include "p2p/base/format.hpp"
 #include "p2p/base/utf8.hpp"
 
@@ -71,6 +72,9 @@ public:
         (this->*step_)(c);
         return err_.empty();
     }
+
+    // Whether the scanner is inside a string and not within an escape.
+    [[nodiscard]] bool InString() const { return step_ == &Scanner::stateInString; }
 
     // Ends the text; returns the error text, empty if the text was one complete value.
     std::string End()
@@ -399,11 +403,51 @@ void AppendString(std::string& out, std::string_view text)
     out += '"';
 }
 
+namespace {
+
+// Steps over what leaves a scanner that is inside a string where it was: plain bytes (non-ASCII
+// ones too, as the scanner does not look at UTF-8) and complete, valid escapes. Stops at the
+// closing quote, a control byte, or an escape that is cut short or invalid, which the scanner
+// then steps through byte by byte to word its error.
+const char* skipInString(const char* p, const char* end)
+{
+    auto hexAt = [](const char* at) { return isHex(static_cast<unsigned char>(*at)); };
+    for (;;) {
+        p += PlainRun<false>(p, end);
+        if (end - p < 2 || *p != '\\') return p;
+        switch (p[1]) {
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+        case '\\':
+        case '/':
+        case '"': p += 2; continue;
+        case 'u':
+            if (end - p >= 6 && hexAt(p + 2) && hexAt(p + 3) && hexAt(p + 4) && hexAt(p + 5)) {
+                p += 6;
+                continue;
+            }
+            return p;
+        default: return p;
+        }
+    }
+}
+
+}  // namespace
+
 p2p::Result<void> Validate(std::string_view text)
 {
     Scanner scanner;
-    for (const char c : text) {
-        if (!scanner.Step(static_cast<unsigned char>(c))) break;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        if (scanner.InString()) {
+            p = skipInString(p, end);
+            if (p == end) break;
+        }
+        if (!scanner.Step(static_cast<unsigned char>(*p++))) break;
     }
     std::string err = scanner.End();
     if (err.empty()) return {};
@@ -478,6 +522,11 @@ std::string Reader::String()
     std::string out;
     ++pos_;  // the opening quote
     while (pos_ < text_.size()) {
+        // Plain ASCII is copied a run at a time: a string without escapes is a single append.
+        const std::size_t plain = PlainRun<true>(text_.data() + pos_, text_.data() + text_.size());
+        out.append(text_.data() + pos_, plain);
+        pos_ += plain;
+        if (pos_ >= text_.size()) break;
         const auto c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"') {
             ++pos_;
@@ -538,6 +587,21 @@ std::string Reader::String()
     return out;
 }
 
+std::string_view Reader::StringView(std::string& buffer)
+{
+    skipSpace();
+    const std::size_t start = pos_ + 1;  // past the opening quote
+    if (start <= text_.size()) {
+        const std::size_t plain = PlainRun<true>(text_.data() + start, text_.data() + text_.size());
+        if (at(start + plain) == '"') {
+            pos_ = start + plain + 1;
+            return text_.substr(start, plain);
+        }
+    }
+    buffer = String();
+    return buffer;
+}
+
 void Reader::BeginObject()
 {
     skipSpace();
@@ -552,7 +616,9 @@ bool Reader::NextKey(std::string& key)
         return false;
     }
     if (at(pos_) == ',') ++pos_;
-    key = String();
+    // A plain key is read in place and copied once; one with escapes is decoded into key itself.
+    const std::string_view view = StringView(key);
+    if (view.data() != key.data()) key.assign(view);
     skipSpace();
     ++pos_;  // the colon
     return true;

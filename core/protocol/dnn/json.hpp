@@ -55,6 +55,9 @@ public:
     // Reads the next value, which must be a string, and returns its decoded text. Invalid UTF-8
     // bytes and unpaired surrogate escapes become U+FFFD, so the result is always valid UTF-8.
     [[nodiscard]] std::string String();
+    // The same, without a copy where none is needed: a string of plain ASCII without escapes is
+    // returned as a view into the text; any other is decoded into buffer and viewed there.
+    [[nodiscard]] std::string_view StringView(std::string& buffer);
 
     // Enters the next value, which must be an object. Then, while NextKey gives a key, read or
     // skip that member's value.

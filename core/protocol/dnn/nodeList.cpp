@@ -98,7 +98,8 @@ private:
         const json::Kind kind = in_.Peek();
         if (kind == json::Kind::String || kind == json::Kind::Null) {
             // null reads as the empty text, which is no peer ID either.
-            const std::string text = kind == json::Kind::String ? in_.String() : std::string();
+            std::string buffer;
+            const std::string_view text = kind == json::Kind::String ? in_.StringView(buffer) : std::string_view();
             if (kind == json::Kind::Null) in_.Skip();
             auto parsed = p2p::PeerId::Parse(text);
             if (parsed) {

@@ -135,6 +135,24 @@ TEST(Base58, ErrorNamesTheCharacter)
     auto bad = Base58Decode("12D3KooW0");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(), "invalid base58 character \"0\" at offset 8");
+
+    // Digits are read two at a time, and an odd one alone: the first bad character is named,
+    // whichever of a pair it is.
+    struct Case
+    {
+        std::string_view text, want;
+    };
+    const Case cases[] = {
+        {"12D3Koo0l", "invalid base58 character \"0\" at offset 7"},
+        {"12D3KooWl0", "invalid base58 character \"l\" at offset 8"},
+        {"123456789AB0", "invalid base58 character \"0\" at offset 11"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto decoded = Base58Decode(c.text);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().Message(), c.want);
+    }
 }
 
 }  // namespace

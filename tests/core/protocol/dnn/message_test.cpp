@@ -282,6 +282,9 @@ TEST(DnnMessage, ReadsEachKindOfLine)
          R"(cannot decode array into text field "address")"},
         {"absent id", withData(R"({\"nodes\":[{\"address\":\"/ip4/1.2.3.4/tcp/1\"}]})"), Outcome::List,
          R"({"nodes":[{"address":"/ip4/1.2.3.4/tcp/1","id":""}]})"},
+        {"escaped character in an id",
+         withData(oneNode(R"(\"12D3KooWHq5eR7bmYc2XwN9tLpVd4sGfKj8ZrA3uE6yTnBxQmCv\\u0053\")")), Outcome::List,
+         listOne},
         {"CID id written back in base58btc", withData(oneNode(R"(\")" + std::string(peerCid) + R"(\")")), Outcome::List,
          listOne},
         {"null id", withData(oneNode("null")), Outcome::Error, parseError("")},
@@ -309,6 +312,63 @@ TEST(DnnMessage, ReadsEachKindOfLine)
         const auto [outcome, text] = run(c.bytes);
         EXPECT_EQ(outcome, c.outcome);
         EXPECT_EQ(text, c.want);
+    }
+}
+
+// Strings are searched for the bytes that need work 16 bytes at a time; each such byte must be
+// read the same wherever it falls in a long string: first or last in a block, or across two.
+TEST(DnnMessage, ReadsEscapesAndBadBytesWhereverTheyFall)
+{
+    struct Case
+    {
+        std::string_view name, raw, want;  // want: the decoded text, or the error
+        bool fails;
+    };
+    const Case cases[] = {
+        {"escaped quote", R"(\")", "\"", false},
+        {"escaped backslash", R"(\\)", "\\", false},
+        {"short escapes", R"(\/\b\f\n\r\t)", "/\b\f\n\r\t", false},
+        {"unicode escape", R"(\u00e9)", "\xc3\xa9", false},
+        {"surrogate pair", R"(\ud83d\ude00)", "\xf0\x9f\x98\x80", false},
+        {"lone surrogate", R"(\udc00)", "\xef\xbf\xbd", false},
+        {"raw UTF-8", "\xc3\xa9\xe6\x97\xa5", "\xc3\xa9\xe6\x97\xa5", false},
+        {"invalid UTF-8", "\xff", "\xef\xbf\xbd", false},
+        {"DEL", "\x7f", "\x7f", false},
+        {"control byte", "\x1f", R"(invalid character '\x1f' in string literal)", true},
+        {"bad escape", R"(\x)", "invalid character 'x' in string escape code", true},
+        {"short unicode escape", R"(\u12")", R"(invalid character '"' in \u hexadecimal character escape)", true},
+    };
+    constexpr std::size_t span = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t before = 0; before <= span; ++before) {
+            SCOPED_TRACE(before);
+            const std::string head(before, 'a'), tail(span - before, 'b');
+            auto message = DecodeMessage(R"({"type":")" + head + std::string(c.raw) + tail + R"("})");
+            if (c.fails) {
+                ASSERT_FALSE(message);
+                EXPECT_EQ(message.error().Message(), c.want);
+            } else {
+                ASSERT_TRUE(message) << message.error().Message();
+                EXPECT_EQ(message->Type, head + std::string(c.want) + tail);
+            }
+        }
+    }
+    // A line that ends inside a string, within an escape or not, wherever that is. As in Go, the
+    // end is read as a space that might complete the value, so a cut escape names that space.
+    const Case cuts[] = {
+        {"in the text", "", "unexpected end of JSON input", true},
+        {"after a backslash", "\\", "invalid character ' ' in string escape code", true},
+        {"in a unicode escape", "\\u12", R"(invalid character ' ' in \u hexadecimal character escape)", true},
+    };
+    for (const Case& c : cuts) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t before = 0; before <= span; ++before) {
+            SCOPED_TRACE(before);
+            auto message = DecodeMessage(R"({"type":")" + std::string(before, 'a') + std::string(c.raw));
+            ASSERT_FALSE(message);
+            EXPECT_EQ(message.error().Message(), c.want);
+        }
     }
 }
 
