@@ -204,17 +204,16 @@ p2p::HostOptions loopbackOptions()
 Samples hostSetup(const p2p::PeerInfo& target, int count)
 {
     Samples out;
-    std::vector<p2p::HostPtr> dialers;
     for (int i = 0; i < count; ++i) {
         auto h = p2p::Host::Create(loopbackOptions());
         if (!h) return Samples{{}, h.error().Message()};
         auto ms = bench::RunOn((*h)->GetExecutor(), hostEcho(**h, target));
         if (!ms) return Samples{{}, ms.error().Message()};
         out.ms.push_back(*ms);
-        // Closing a host waits for its tasks; that is not part of set-up, so it happens at the end.
-        dialers.push_back(*h);
+        // Closed after its figure, not kept to the end: a few hundred idle hosts, each with its
+        // thread, timers and open connection, slowed the later set-ups on a small machine.
+        (void)(*h)->Close();
     }
-    for (auto& h : dialers) (void)h->Close();
     return out;
 }
 
