@@ -103,7 +103,7 @@ TEST_F(JsSecurity, WeDialJs)
                 if (std::string(s.jsName) == "noise") {
                     EXPECT_TRUE(up->muxerInHandshake);
                 }
-                std::printf("[ info ] %s: yamux %s\n", s.protocol,
+                std::printf("[ info ] %s%s: yamux %s\n", s.protocol, alone ? " alone" : "",
                             up->muxerInHandshake ? "agreed inside the handshake" : "negotiated afterwards");
 
                 auto stream = co_await up->session->OpenStream();
