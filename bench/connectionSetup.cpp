@@ -7,9 +7,11 @@
 // listener is js under Deno, and js's figure is js's WebTransport dialler under Deno too.
 //
 // Usage: bench_connectionSetup [connections] [connections through the relay]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +23,9 @@
 #include "bench/connectionPeer.hpp"
 #include "bench/connectionRelay.hpp"
 #include "bench/connectionSupport.hpp"
+#include "p2p/crypto/x25519.hpp"
 #include "p2p/host/host.hpp"
+#include "p2p/identity/keys.hpp"
 
 namespace {
 
@@ -84,6 +88,75 @@ Task<Samples> tcpSetup(asio::ip::tcp::endpoint target, int count)
     co_return out;
 }
 
+// --- the public-key work of a Noise XX handshake that cannot overlap: each end waits for the
+// other's message before its next step. With the same calls the handshake makes; the static keys
+// and the identity keys exist before the dial.
+
+std::vector<std::uint8_t> staticKeyMessage(const p2p::crypto::X25519Key& key)
+{
+    constexpr std::string_view prefix = "noise-libp2p-static-key:";
+    std::vector<std::uint8_t> msg(prefix.size() + key.size());
+    std::memcpy(msg.data(), prefix.data(), prefix.size());
+    std::memcpy(msg.data() + prefix.size(), key.data(), key.size());
+    return msg;
+}
+
+Samples handshakeCrypto(int count)
+{
+    namespace crypto = p2p::crypto;
+    auto initiatorId = p2p::PrivateKey::Generate();
+    auto responderId = p2p::PrivateKey::Generate();
+    auto initiatorStatic = crypto::X25519Generate();
+    auto responderStatic = crypto::X25519Generate();
+    if (!initiatorId || !responderId || !initiatorStatic || !responderStatic) return Samples{{}, "key generation"};
+    const auto initiatorPub = initiatorId->GetPublic();
+    const auto responderPub = responderId->GetPublic();
+    Samples out;
+    bool ok = true;
+    auto check = [&ok](const auto& r) {
+        if (!r) ok = false;
+        return r ? *r : std::decay_t<decltype(*r)>{};
+    };
+    for (int i = 0; i < count; ++i) {
+        const auto t0 = p2p::Clock::now();
+        // Initiator, message 1: e.
+        const auto ie = check(crypto::X25519Generate());
+        // Responder, message 2: e, ee, s, es, and its signed payload.
+        const auto re = check(crypto::X25519Generate());
+        (void)check(crypto::X25519(re.privateKey, ie.publicKey));
+        (void)check(crypto::X25519(responderStatic->privateKey, ie.publicKey));
+        const auto rsig = check(responderId->Sign(staticKeyMessage(responderStatic->publicKey)));
+        // Initiator reads message 2 (ee, es, the responder's signature) and writes message 3 (s, se,
+        // its signed payload).
+        (void)check(crypto::X25519(ie.privateKey, re.publicKey));
+        (void)check(crypto::X25519(ie.privateKey, responderStatic->publicKey));
+        ok = ok && check(responderPub.Verify(staticKeyMessage(responderStatic->publicKey), rsig));
+        (void)check(crypto::X25519(initiatorStatic->privateKey, re.publicKey));
+        const auto isig = check(initiatorId->Sign(staticKeyMessage(initiatorStatic->publicKey)));
+        // Responder reads message 3: se and the initiator's signature.
+        (void)check(crypto::X25519(re.privateKey, initiatorStatic->publicKey));
+        ok = ok && check(initiatorPub.Verify(staticKeyMessage(initiatorStatic->publicKey), isig));
+        out.ms.push_back(msSince(t0));
+    }
+    if (!ok) return Samples{{}, "handshake crypto failed"};
+    return out;
+}
+
+// The limit for a Noise connection: a plain TCP connect and echo plus the handshake's sequential
+// public-key work, sample by sample (both sorted, so each percentile is the sum of theirs).
+Samples noiseLimit(const Samples& tcp, const Samples& crypto)
+{
+    if (!tcp.error.empty() || !crypto.error.empty() || tcp.ms.empty() || crypto.ms.empty())
+        return Samples{{}, tcp.error.empty() ? crypto.error : tcp.error};
+    auto a = tcp.ms, b = crypto.ms;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    Samples out;
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) out.ms.push_back(a[i * a.size() / n] + b[i * b.size() / n]);
+    return out;
+}
+
 // --- ours at the upgrade layer.
 
 Task<Samples> upgradeSetup(p2p::Multiaddr addr, const bench::Identity& identity, int count)
@@ -131,17 +204,16 @@ p2p::HostOptions loopbackOptions()
 Samples hostSetup(const p2p::PeerInfo& target, int count)
 {
     Samples out;
-    std::vector<p2p::HostPtr> dialers;
     for (int i = 0; i < count; ++i) {
         auto h = p2p::Host::Create(loopbackOptions());
         if (!h) return Samples{{}, h.error().Message()};
         auto ms = bench::RunOn((*h)->GetExecutor(), hostEcho(**h, target));
         if (!ms) return Samples{{}, ms.error().Message()};
         out.ms.push_back(*ms);
-        // Closing a host waits for its tasks; that is not part of set-up, so it happens at the end.
-        dialers.push_back(*h);
+        // Closed after its figure, not kept to the end: a few hundred idle hosts, each with its
+        // thread, timers and open connection, slowed the later set-ups on a small machine.
+        (void)(*h)->Close();
     }
-    for (auto& h : dialers) (void)h->Close();
     return out;
 }
 
@@ -272,7 +344,9 @@ int main(int argc, char** argv)
         "Connection set-up: dial -> secured (Noise) and muxed (yamux) -> first echo reply on a new stream.\n"
         "%d sequential connections on loopback, %d through a relay adding %.0f ms round trip.\n"
         "Ours: two hosts (one network thread each) or the upgrade layer on two threads; js: two node\n"
-        "processes. Limit: plain TCP connect + 1-byte echo. QUIC: TLS inside, its own streams.\n"
+        "processes. Limit: plain TCP connect + 1-byte echo; for ours over TCP on loopback, plus the\n"
+        "handshake's sequential public-key work (2 X25519 keys, 6 X25519, 2 Ed25519 signs and verifies).\n"
+        "QUIC: TLS inside, its own streams.\n"
         "WebTransport: over QUIC and HTTP/3, Noise inside the session; js under Deno on both sides.\n",
         count, relayed, RoundTripMs);
 
@@ -281,10 +355,12 @@ int main(int argc, char** argv)
     const auto jsDirect = jsAddr.empty() ? Samples{{}, "js unavailable"} : jsSetup(jsAddr, count);
     const auto upDirect = bench::RunOn(clientLoop.Executor(), upgradeSetup(upAddr, *clientId, count));
     const auto hostDirect = hostSetup(hostTarget, count);
+    const auto noiseDirect = noiseLimit(tcpDirect, handshakeCrypto(count));
+    if (!noiseDirect.error.empty()) std::printf("limit failed: %s\n", noiseDirect.error.c_str());
 
     bench::PrintHeader("Loopback (ms)");
-    report("host: connect+identify+echo", hostDirect, jsDirect, tcpDirect, false);
-    report("upgrade layer: connect+echo", upDirect, jsDirect, tcpDirect, false);
+    report("host: connect+identify+echo", hostDirect, jsDirect, noiseDirect, false);
+    report("upgrade layer: connect+echo", upDirect, jsDirect, noiseDirect, false);
     // Against a js listener: ours dialling js beside js dialling js (WebSocket and QUIC we only
     // dial, so js listens for both).
     if (!jsAddr.empty()) report("host over tcp (js listens)", hostSetup(jsAddr, count), jsDirect, tcpDirect, false);

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "p2p/multistream/message.hpp"
 #include "p2p/multistream/negotiate.hpp"
 #include "p2p/security/noise/secureStream.hpp"
 #include "p2p/security/tls/secureStream.hpp"
@@ -48,13 +49,23 @@ Task<Result<Upgraded>> run(ByteStreamPtr raw, Config config, std::optional<PeerI
             co_return MakeError(Errc::InvalidArgument, "upgrade: unknown security protocol " + p);
     // (g++ 12 miscompiles co_await inside a conditional expression: plain ifs throughout.)
     Result<multistream::Negotiated> negotiated = MakeError(Errc::Internal, "not negotiated");
-    if (dialer)
+    // With one protocol to offer, the handshake's first message goes out with the proposal (the
+    // listener keeps what follows it for the protocol): a round trip less. A refusal then shows
+    // at the handshake's first read.
+    const bool lazy = dialer && offered.size() == 1;
+    if (lazy)
+        negotiated = multistream::Negotiated{offered[0], multistream::SelectLazy(raw, offered[0], executor)};
+    else if (dialer)
         negotiated = co_await multistream::SelectOneOf(raw, offered);
     else
         negotiated = co_await multistream::Handle(raw, offered);
     if (!negotiated) co_return negotiated.error().With("security negotiation");
     auto secured = co_await secure(negotiated->protocol, negotiated->stream, config, dialer, std::move(expected));
-    if (!secured) co_return secured.error();
+    if (!secured) {
+        if (lazy && secured.error() == make_error_code(multistream::Errc::NotSupported))
+            co_return secured.error().With("security negotiation");
+        co_return secured.error();
+    }
 
     ByteStreamPtr muxed = secured->stream;
     const bool inHandshake = secured->muxer == YamuxProtocolId;

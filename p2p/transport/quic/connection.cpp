@@ -488,7 +488,12 @@ void Connection::flush()
         // A packet without this stream's data: nothing more of it fits now (connection credit).
         if (s && accepted < 0) ++next;
     }
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    // Pacing before the first round-trip sample spaces packets by the library's initial guess of
+    // 333 ms: the Initial alone held our next flight (certificate and Finished) back by some
+    // 20 ms whatever the real round trip. Those bytes are paced at the first measured one instead.
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     armTimer();
 }
 

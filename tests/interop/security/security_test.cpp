@@ -73,53 +73,58 @@ protected:
 
 TEST_F(JsSecurity, WeDialJs)
 {
-    for (const Security& s : securities) {
-        SCOPED_TRACE(s.protocol);
-        JsPeer js(VAPLO_JS_PEER_DIR, {"--security", s.jsName});
-        ASSERT_TRUE(js.Started());
-        auto ready = js.WaitFor("\"ready\"", JsLineTimeout);
-        ASSERT_TRUE(ready);
-        auto jsId = PeerId::Parse(JsonField(*ready, "peerId"));
-        auto peer = ReadyPeer(*ready);
-        ASSERT_TRUE(jsId && peer && !peer->Addrs.empty()) << *ready;
-        const Multiaddr tcpAddr = peer->Addrs.front();
+    // Offering both, and offering only js's one, whose first handshake message then goes out with
+    // the proposal.
+    for (const bool alone : {false, true})
+        for (const Security& s : securities) {
+            SCOPED_TRACE(s.protocol);
+            SCOPED_TRACE(alone ? "offered alone" : "both offered");
+            JsPeer js(VAPLO_JS_PEER_DIR, {"--security", s.jsName});
+            ASSERT_TRUE(js.Started());
+            auto ready = js.WaitFor("\"ready\"", JsLineTimeout);
+            ASSERT_TRUE(ready);
+            auto jsId = PeerId::Parse(JsonField(*ready, "peerId"));
+            auto peer = ReadyPeer(*ready);
+            ASSERT_TRUE(jsId && peer && !peer->Addrs.empty()) << *ready;
+            const Multiaddr tcpAddr = peer->Addrs.front();
 
-        RunTask(io_, [&]() -> Task<void> {
-            auto executor = io_.get_executor();
-            auto conn = co_await tcp::Dial(tcpAddr);
-            EXPECT_TRUE(conn);
-            if (!conn) co_return;
-            // We offer both; js accepts only its one, so the second proposal is exercised for TLS.
-            auto up = co_await upgrade::Outbound(*conn, config(), *jsId, executor);
-            EXPECT_TRUE(up) << up.error().Message();
-            if (!up) co_return;
-            EXPECT_EQ(up->security, s.protocol);
-            EXPECT_EQ(up->remotePeer, *jsId);
-            if (std::string(s.jsName) == "noise") {
-                EXPECT_TRUE(up->muxerInHandshake);
-            }
-            std::printf("[ info ] %s: yamux %s\n", s.protocol,
-                        up->muxerInHandshake ? "agreed inside the handshake" : "negotiated afterwards");
+            RunTask(io_, [&]() -> Task<void> {
+                auto executor = io_.get_executor();
+                auto conn = co_await tcp::Dial(tcpAddr);
+                EXPECT_TRUE(conn);
+                if (!conn) co_return;
+                // Offering both, js accepts only its one, so the second proposal is exercised for TLS.
+                auto offered = config(alone ? std::vector<std::string>{s.protocol} : std::vector<std::string>{});
+                auto up = co_await upgrade::Outbound(*conn, offered, *jsId, executor);
+                EXPECT_TRUE(up) << up.error().Message();
+                if (!up) co_return;
+                EXPECT_EQ(up->security, s.protocol);
+                EXPECT_EQ(up->remotePeer, *jsId);
+                if (std::string(s.jsName) == "noise") {
+                    EXPECT_TRUE(up->muxerInHandshake);
+                }
+                std::printf("[ info ] %s%s: yamux %s\n", s.protocol, alone ? " alone" : "",
+                            up->muxerInHandshake ? "agreed inside the handshake" : "negotiated afterwards");
 
-            auto stream = co_await up->session->OpenStream();
-            EXPECT_TRUE(stream);
-            if (!stream) co_return;
-            std::vector<std::string> proposals{"/echo/1.0.0"};
-            auto echo = co_await multistream::SelectOneOf(*stream, proposals);
-            EXPECT_TRUE(echo);
-            if (!echo) co_return;
-            std::string text(200000, 'x');
-            for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
-            EXPECT_TRUE(co_await echo->stream->Write(AsBytes(text)));
-            EXPECT_TRUE(co_await echo->stream->CloseWrite());
-            auto back = co_await ReadToEof(*echo->stream);
-            EXPECT_TRUE(back && *back == text);
-            up->session->Close();
-            EXPECT_TRUE(co_await up->session->Wait(5s));
-        }());
-        EXPECT_TRUE(js.WaitFor("peer:disconnect", JsLineTimeout));
-        EXPECT_EQ(js.Stop(), 0);
-    }
+                auto stream = co_await up->session->OpenStream();
+                EXPECT_TRUE(stream);
+                if (!stream) co_return;
+                std::vector<std::string> proposals{"/echo/1.0.0"};
+                auto echo = co_await multistream::SelectOneOf(*stream, proposals);
+                EXPECT_TRUE(echo);
+                if (!echo) co_return;
+                std::string text(200000, 'x');
+                for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+                EXPECT_TRUE(co_await echo->stream->Write(AsBytes(text)));
+                EXPECT_TRUE(co_await echo->stream->CloseWrite());
+                auto back = co_await ReadToEof(*echo->stream);
+                EXPECT_TRUE(back && *back == text);
+                up->session->Close();
+                EXPECT_TRUE(co_await up->session->Wait(5s));
+            }());
+            EXPECT_TRUE(js.WaitFor("peer:disconnect", JsLineTimeout));
+            EXPECT_EQ(js.Stop(), 0);
+        }
 }
 
 TEST_F(JsSecurity, JsDialsUs)

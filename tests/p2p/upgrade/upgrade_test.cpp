@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "p2p/multistream/message.hpp"
 #include "p2p/security/noise/error.hpp"
 #include "tests/support/pipe.hpp"
 
@@ -63,6 +64,8 @@ TEST(Upgrade, EachSecurityProtocolCarriesYamux)
     const Case cases[] = {
         {"defaults pick noise", {}, {}, "/noise"},
         {"tls only dialer", {"/tls/1.0.0"}, {}, "/tls/1.0.0"},
+        // One protocol offered: the handshake's first message travels with the proposal.
+        {"noise only dialer", {"/noise"}, {}, "/noise"},
         {"listener prefers tls but dialer order wins", {}, {"/tls/1.0.0", "/noise"}, "/noise"},
         {"noise refused, tls second", {}, {"/tls/1.0.0"}, "/tls/1.0.0"},
     };
@@ -146,6 +149,10 @@ TEST(Upgrade, FailuresEndBothSides)
         }
         if (c.wrongPeer && noise) {
             EXPECT_EQ(ra.error(), make_error_code(noise::NoiseErrc::PeerIdMismatch));
+        }
+        // The refusal of the one protocol offered reads as such, not as a failed handshake.
+        if (!c.wrongPeer && noise) {
+            EXPECT_EQ(ra.error(), make_error_code(multistream::Errc::NotSupported)) << ra.error().Message();
         }
     }
 }
