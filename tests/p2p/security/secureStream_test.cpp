@@ -204,9 +204,10 @@ TYPED_TEST(SecureStream, ReadsAndWritesOfAnySizeCarryEveryByte)
 
     Bytes data(1500000);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + i / 65536);
+    const std::vector<std::size_t> writes = {1, 100, 70000, 16396, 300000, 65519};
+    const std::vector<std::size_t> reads = {1, 1000, 65519, 200000, 17, 16384};
     auto exchange = [&, &ra = ra, &rb = rb]() -> Task<std::tuple<Result<void>, Result<Bytes>>> {
-        co_return co_await (writeInSizes(ra->stream, data, {1, 100, 70000, 16396, 300000, 65519}) &&
-                            readInSizes(rb->stream, {1, 1000, 65519, 200000, 17, 16384}));
+        co_return co_await (writeInSizes(ra->stream, data, writes) && readInSizes(rb->stream, reads));
     };
     auto [w, r] = RunTask(io, exchange());
     ASSERT_TRUE(w) << w.error().Message();
