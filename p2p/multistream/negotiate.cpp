@@ -181,6 +181,14 @@ public:
     }
 
     void Reset() override { inner_->Reset(); }
+    // Until the answer is in, the next read is the negotiation's: it should go ahead.
+    bool ReadableNow() const override { return !answered_ || inner_->ReadableNow(); }
+    Task<Result<void>> WaitReadable() override
+    {
+        auto self = shared_from_this();
+        if (!answered_) co_return Result<void>{};
+        co_return co_await inner_->WaitReadable();
+    }
 
 private:
     enum class SendState
