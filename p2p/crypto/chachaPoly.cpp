@@ -83,43 +83,35 @@ Result<void> ChaChaPolyOpen(const ChaChaPolyKey& key, const ChaChaPolyNonce& non
 
 namespace p2p::crypto {
 
-struct ChaChaPolyCipher::Contexts
-{
-    CipherCtx seal;
-    CipherCtx open;
-};
-
-ChaChaPolyCipher::ChaChaPolyCipher(const ChaChaPolyKey& key) : key_(key) {}
-
-ChaChaPolyCipher::~ChaChaPolyCipher()
-{
-    OPENSSL_cleanse(key_.data(), key_.size());
-    delete contexts_;
-}
+ChaChaPolyCipher::~ChaChaPolyCipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 namespace {
 
-// A context keyed once; each message then only sets its nonce.
-CipherCtx keyedContext(const ChaChaPolyKey& key, bool seal)
+// This thread's context for one direction, set up with the cipher once.
+EVP_CIPHER_CTX* threadContext(bool seal)
 {
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, seal ? 1 : 0) != 1)
-        return nullptr;
-    return ctx;
+    thread_local CipherCtx sealCtx, openCtx;
+    CipherCtx& ctx = seal ? sealCtx : openCtx;
+    if (!ctx) {
+        CipherCtx made(EVP_CIPHER_CTX_new());
+        if (!made ||
+            EVP_CipherInit_ex(made.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, seal ? 1 : 0) != 1)
+            return nullptr;
+        ctx = std::move(made);
+    }
+    return ctx.get();
 }
 
 }  // namespace
 
 Result<void> ChaChaPolyCipher::Seal(const ChaChaPolyNonce& nonce, std::span<const std::uint8_t> ad,
-                                    std::span<const std::uint8_t> plaintext, std::uint8_t* out)
+                                    std::span<const std::uint8_t> plaintext, std::uint8_t* out) const
 {
     if (plaintext.size() > maxEvpLength || ad.size() > maxEvpLength)
         return MakeError(Errc::LimitExceeded, "chacha20-poly1305: input too large");
-    if (!contexts_) contexts_ = new Contexts{};
-    if (!contexts_->seal) contexts_->seal = keyedContext(key_, true);
-    EVP_CIPHER_CTX* ctx = contexts_->seal.get();
+    EVP_CIPHER_CTX* ctx = threadContext(true);
     int len = 0;
-    if (!ctx || EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1 ||
+    if (!ctx || EVP_CipherInit_ex(ctx, nullptr, nullptr, key_.data(), nonce.data(), 1) != 1 ||
         (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
         EVP_CipherUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
         EVP_CipherFinal_ex(ctx, out + len, &len) != 1 ||
@@ -130,7 +122,7 @@ Result<void> ChaChaPolyCipher::Seal(const ChaChaPolyNonce& nonce, std::span<cons
 }
 
 Result<void> ChaChaPolyCipher::Open(const ChaChaPolyNonce& nonce, std::span<const std::uint8_t> ad,
-                                    std::span<const std::uint8_t> ciphertext, std::uint8_t* out)
+                                    std::span<const std::uint8_t> ciphertext, std::uint8_t* out) const
 {
     if (ciphertext.size() < ChaChaPolyTagSize)
         return MakeError(Errc::InvalidArgument, "chacha20-poly1305: ciphertext shorter than its tag");
@@ -141,11 +133,9 @@ Result<void> ChaChaPolyCipher::Open(const ChaChaPolyNonce& nonce, std::span<cons
     // writable buffer for it.
     std::array<std::uint8_t, ChaChaPolyTagSize> tag{};
     std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(bodySize), ciphertext.end(), tag.begin());
-    if (!contexts_) contexts_ = new Contexts{};
-    if (!contexts_->open) contexts_->open = keyedContext(key_, false);
-    EVP_CIPHER_CTX* ctx = contexts_->open.get();
+    EVP_CIPHER_CTX* ctx = threadContext(false);
     int len = 0;
-    if (!ctx || EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) != 1 ||
+    if (!ctx || EVP_CipherInit_ex(ctx, nullptr, nullptr, key_.data(), nonce.data(), 0) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1 ||
         (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
         EVP_CipherUpdate(ctx, out, &len, ciphertext.data(), static_cast<int>(bodySize)) != 1)

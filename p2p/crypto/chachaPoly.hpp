@@ -26,30 +26,29 @@ using ChaChaPolyNonce = std::array<std::uint8_t, ChaChaPolyNonceSize>;
                                           std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
                                           std::vector<std::uint8_t>& out);
 
-// One key's cipher contexts, set up once and reused for every message under that key (a Noise
-// channel's frames): setting up OpenSSL contexts costs more than sealing a small frame. Only the
-// nonce changes per message. Output may be the input buffer itself (in place), never partly
-// overlapping it. Not for use by two threads at once.
+// A key for many messages (a Noise channel's frames). Setting up an OpenSSL context costs more
+// than sealing a small frame, and a context takes about 1 KiB, so none is made per message and
+// none is kept per key: each thread keeps one context per direction, keyed anew for each message
+// (which for ChaCha20-Poly1305 is a copy of the key). Output may be the input buffer itself (in
+// place), never partly overlapping it.
 class ChaChaPolyCipher
 {
 public:
-    explicit ChaChaPolyCipher(const ChaChaPolyKey& key);
+    explicit ChaChaPolyCipher(const ChaChaPolyKey& key) : key_(key) {}
     ~ChaChaPolyCipher();
     ChaChaPolyCipher(const ChaChaPolyCipher&) = delete;
     ChaChaPolyCipher& operator=(const ChaChaPolyCipher&) = delete;
 
     // Writes ciphertext ‖ tag (plaintext.size() + 16 bytes) to out.
     [[nodiscard]] Result<void> Seal(const ChaChaPolyNonce& nonce, std::span<const std::uint8_t> ad,
-                                    std::span<const std::uint8_t> plaintext, std::uint8_t* out);
+                                    std::span<const std::uint8_t> plaintext, std::uint8_t* out) const;
     // Checks the tag and writes the plaintext (ciphertext.size() - 16 bytes) to out; on failure
     // out's contents are unspecified.
     [[nodiscard]] Result<void> Open(const ChaChaPolyNonce& nonce, std::span<const std::uint8_t> ad,
-                                    std::span<const std::uint8_t> ciphertext, std::uint8_t* out);
+                                    std::span<const std::uint8_t> ciphertext, std::uint8_t* out) const;
 
 private:
-    struct Contexts;
     ChaChaPolyKey key_;
-    Contexts* contexts_ = nullptr;  // made on first use
 };
 
 }  // namespace p2p::crypto
