@@ -24,6 +24,17 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 // EVP lengths are int; our callers never come near this (Noise frames are at most 64 KiB).
 constexpr std::size_t maxEvpLength = INT_MAX - ChaChaPolyTagSize;
 
+// Fetched once: EVP_chacha20_poly1305() makes every init look the implementation up again in
+// OpenSSL's provider tables, under a lock. Never freed, so it outlives OpenSSL's clean-up at exit.
+const EVP_CIPHER* chachaPoly()
+{
+    static const EVP_CIPHER* const cipher = [] {
+        const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+        return fetched != nullptr ? fetched : EVP_chacha20_poly1305();
+    }();
+    return cipher;
+}
+
 }  // namespace
 
 Result<void> ChaChaPolySeal(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, std::span<const std::uint8_t> ad,
@@ -36,7 +47,7 @@ Result<void> ChaChaPolySeal(const ChaChaPolyKey& key, const ChaChaPolyNonce& non
     const std::size_t start = out.size();
     out.resize(start + plaintext.size() + ChaChaPolyTagSize);
     std::uint8_t* dst = out.data() + start;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1 ||
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), chachaPoly(), nullptr, key.data(), nonce.data()) != 1 ||
         (!ad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
         EVP_EncryptUpdate(ctx.get(), dst, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), dst + len, &len) != 1 ||
@@ -64,7 +75,7 @@ Result<void> ChaChaPolyOpen(const ChaChaPolyKey& key, const ChaChaPolyNonce& non
     const std::size_t start = out.size();
     out.resize(start + bodySize);
     std::uint8_t* dst = out.data() + start;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1 ||
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), chachaPoly(), nullptr, key.data(), nonce.data()) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1 ||
         (!ad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
         EVP_DecryptUpdate(ctx.get(), dst, &len, ciphertext.data(), static_cast<int>(bodySize)) != 1) {

@@ -24,13 +24,6 @@ struct MdCtxFree
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-Result<Pkey> privateKey(std::span<const std::uint8_t> seed)
-{
-    Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-    if (!key) return OpenSslError(CryptoErrc::Library, "ed25519 private key");
-    return key;
-}
-
 }  // namespace
 
 Result<Ed25519PrivateKey> Ed25519PrivateKey::Generate()
@@ -46,17 +39,18 @@ Result<Ed25519PrivateKey> Ed25519PrivateKey::FromSeed(std::span<const std::uint8
 {
     if (seed.size() != Ed25519SeedSize)
         return Error(make_error_code(CryptoErrc::InvalidKey), "ed25519 seed must be 32 bytes");
-    auto pkey = privateKey(seed);
-    if (!pkey) return pkey.error();
     Ed25519PrivateKey key;
+    key.pkey_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), EVP_PKEY_free);
+    if (!key.pkey_) return OpenSslError(CryptoErrc::Library, "ed25519 private key");
     std::copy(seed.begin(), seed.end(), key.seed_.begin());
     std::size_t len = key.public_.size();
-    if (EVP_PKEY_get_raw_public_key(pkey->get(), key.public_.data(), &len) != 1 || len != key.public_.size())
+    if (EVP_PKEY_get_raw_public_key(key.pkey_.get(), key.public_.data(), &len) != 1 || len != key.public_.size())
         return OpenSslError(CryptoErrc::Library, "ed25519 public key");
     return key;
 }
 
-Ed25519PrivateKey::Ed25519PrivateKey(Ed25519PrivateKey&& other) noexcept : seed_(other.seed_), public_(other.public_)
+Ed25519PrivateKey::Ed25519PrivateKey(Ed25519PrivateKey&& other) noexcept
+    : seed_(other.seed_), public_(other.public_), pkey_(std::move(other.pkey_))
 {
     other.wipe();
 }
@@ -66,6 +60,7 @@ Ed25519PrivateKey& Ed25519PrivateKey::operator=(Ed25519PrivateKey&& other) noexc
     if (this != &other) {
         seed_ = other.seed_;
         public_ = other.public_;
+        pkey_ = std::move(other.pkey_);
         other.wipe();
     }
     return *this;
@@ -77,13 +72,12 @@ void Ed25519PrivateKey::wipe() { OPENSSL_cleanse(seed_.data(), seed_.size()); }
 
 Result<Ed25519Signature> Ed25519PrivateKey::Sign(std::span<const std::uint8_t> message) const
 {
-    auto pkey = privateKey(seed_);
-    if (!pkey) return pkey.error();
+    if (!pkey_) return Error(make_error_code(CryptoErrc::InvalidKey), "ed25519 key moved away");
     MdCtx ctx(EVP_MD_CTX_new());
     Ed25519Signature sig{};
     std::size_t len = sig.size();
     // Ed25519 hashes internally: no digest is named, and signing is one-shot.
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey->get()) != 1 ||
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey_.get()) != 1 ||
         EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != sig.size())
         return OpenSslError(CryptoErrc::Library, "ed25519 sign");
     return sig;

@@ -4,9 +4,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "p2p/base/result.hpp"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace p2p::crypto {
 
@@ -18,7 +21,9 @@ using Ed25519PublicKey = std::array<std::uint8_t, Ed25519PublicKeySize>;
 using Ed25519Signature = std::array<std::uint8_t, Ed25519SignatureSize>;
 
 // A private key held as its 32-byte seed. It has no text form and no stream operator so that it
-// cannot end up in a log; its bytes are wiped when it is destroyed or moved from.
+// cannot end up in a log; its bytes are wiped when it is destroyed or moved from. OpenSSL's form of
+// the key is kept beside the seed (copies share it): making it again costs a scalar
+// multiplication, as much as a signature.
 class Ed25519PrivateKey
 {
 public:
@@ -44,6 +49,7 @@ private:
 
     std::array<std::uint8_t, Ed25519SeedSize> seed_{};
     Ed25519PublicKey public_{};
+    std::shared_ptr<evp_pkey_st> pkey_;  // never modified once made, so copies may share it
 };
 
 // True when signature is a valid signature of message under the 32-byte key publicKey; false for

@@ -1,24 +1,81 @@
-// HKDF-SHA256 through OpenSSL's EVP_KDF interface.
+// HKDF-SHA256 as HMAC-SHA256 steps over OpenSSL's digest interface.
 #include "p2p/crypto/hkdf.hpp"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "p2p/crypto/error.hpp"
+#include "p2p/crypto/sha256.hpp"
 
 namespace p2p::crypto {
 namespace {
-struct KdfFree
+
+constexpr std::size_t blockSize = 64;  // SHA-256's
+
+struct MdCtxFree
 {
-    void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
-struct KdfCtxFree
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// Fetched once. OpenSSL's own HKDF (EVP_KDF) looks HMAC and SHA-256 up by name on every
+// derivation, under a lock: for Noise's 32-byte inputs that cost more than the hashing.
+// Never freed, so it outlives OpenSSL's own clean-up at exit.
+const EVP_MD* sha256()
 {
-    void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
+    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+// HMAC-SHA256 (RFC 2104) of the concatenated parts.
+class Hmac
+{
+public:
+    explicit Hmac(std::span<const std::uint8_t> key)
+    {
+        if (key.size() > blockSize) {
+            const auto digest = Sha256(key);
+            std::copy(digest.begin(), digest.end(), key_.begin());
+        } else {
+            std::copy(key.begin(), key.end(), key_.begin());
+        }
+    }
+    Hmac(const Hmac&) = delete;
+    Hmac& operator=(const Hmac&) = delete;
+    ~Hmac() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+    [[nodiscard]] bool Compute(std::span<const std::span<const std::uint8_t>> parts, Sha256Digest& out) const
+    {
+        std::array<std::uint8_t, blockSize> pad{};
+        Sha256Digest inner{};
+        const bool ok = hash(0x36, parts, pad, inner) && hash(0x5c, {{std::span<const std::uint8_t>(inner)}}, pad, out);
+        OPENSSL_cleanse(pad.data(), pad.size());
+        OPENSSL_cleanse(inner.data(), inner.size());
+        return ok;
+    }
+
+private:
+    // H((key ^ padByte) || parts...)
+    bool hash(std::uint8_t padByte, std::span<const std::span<const std::uint8_t>> parts,
+              std::array<std::uint8_t, blockSize>& pad, Sha256Digest& out) const
+    {
+        for (std::size_t i = 0; i < blockSize; ++i) pad[i] = key_[i] ^ padByte;
+        MdCtx ctx(EVP_MD_CTX_new());
+        if (!ctx || sha256() == nullptr || EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1 ||
+            EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) != 1)
+            return false;
+        for (const auto& part : parts)
+            if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) return false;
+        return EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr) == 1;
+    }
+
+    std::array<std::uint8_t, blockSize> key_{};
 };
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> HkdfSha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
@@ -26,26 +83,25 @@ Result<std::vector<std::uint8_t>> HkdfSha256(std::span<const std::uint8_t> salt,
 {
     if (length == 0 || length > HkdfSha256MaxLength)
         return MakeError(Errc::InvalidArgument, "hkdf: output length out of range");
-    std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
-    if (!kdf) return OpenSslError(CryptoErrc::Library, "hkdf");
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
-    if (!ctx) return OpenSslError(CryptoErrc::Library, "hkdf");
-
-    // OpenSSL takes non-const pointers in OSSL_PARAM but does not write through them. An empty
-    // span may have a null data pointer, which OpenSSL would treat as "not set": point at a byte.
-    static std::uint8_t none = 0;
-    auto ptr = [](std::span<const std::uint8_t> s) { return s.empty() ? &none : const_cast<std::uint8_t*>(s.data()); };
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(ikm), ikm.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info), info.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    std::vector<std::uint8_t> out(length);
-    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1)
-        return OpenSslError(CryptoErrc::Library, "hkdf");
+    // Extract: an empty salt stands for a block of zeros, which HMAC's padding gives anyway.
+    Sha256Digest prk{};
+    if (!Hmac(salt).Compute({{ikm}}, prk)) return OpenSslError(CryptoErrc::Library, "hkdf");
+    // Expand: T(i) = HMAC(prk, T(i-1) || info || i).
+    const Hmac expand(prk);
+    OPENSSL_cleanse(prk.data(), prk.size());
+    std::vector<std::uint8_t> out;
+    out.reserve(length);
+    Sha256Digest block{};
+    for (std::uint8_t i = 1; out.size() < length; ++i) {
+        const std::uint8_t counter[1] = {i};
+        const std::span<const std::uint8_t> previous(block.data(), i == 1 ? 0 : block.size());
+        if (!expand.Compute({{previous, info, counter}}, block)) {
+            OPENSSL_cleanse(out.data(), out.size());
+            return OpenSslError(CryptoErrc::Library, "hkdf");
+        }
+        out.insert(out.end(), block.begin(), block.begin() + std::min(block.size(), length - out.size()));
+    }
+    OPENSSL_cleanse(block.data(), block.size());
     return out;
 }
 

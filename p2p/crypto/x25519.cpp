@@ -3,8 +3,10 @@
 
 #include <memory>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include "p2p/crypto/error.hpp"
 
@@ -34,6 +36,20 @@ Result<X25519KeyPair> pairOf(EVP_PKEY* key)
     return pair;
 }
 
+Result<X25519Key> derive(EVP_PKEY* own, const X25519Key& peerPublicKey)
+{
+    Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublicKey.data(), peerPublicKey.size()));
+    if (!peer) return OpenSslError(CryptoErrc::InvalidKey, "x25519 key");
+    PkeyCtx ctx(EVP_PKEY_CTX_new(own, nullptr));
+    X25519Key secret{};
+    std::size_t len = secret.size();
+    // OpenSSL itself refuses an all-zero result (a low-order peer key) in derive.
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), secret.data(), &len) != 1 || len != X25519KeySize)
+        return OpenSslError(CryptoErrc::InvalidKey, "x25519");
+    return secret;
+}
+
 }  // namespace
 
 X25519KeyPair::~X25519KeyPair() { OPENSSL_cleanse(privateKey.data(), privateKey.size()); }
@@ -60,16 +76,28 @@ Result<X25519KeyPair> X25519FromPrivate(std::span<const std::uint8_t> privateKey
 Result<X25519Key> X25519(const X25519Key& privateKey, const X25519Key& peerPublicKey)
 {
     Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
-    Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublicKey.data(), peerPublicKey.size()));
-    if (!own || !peer) return OpenSslError(CryptoErrc::InvalidKey, "x25519 key");
-    PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
-    X25519Key secret{};
-    std::size_t len = secret.size();
-    // OpenSSL itself refuses an all-zero result (a low-order peer key) in derive.
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-        EVP_PKEY_derive(ctx.get(), secret.data(), &len) != 1 || len != X25519KeySize)
-        return OpenSslError(CryptoErrc::InvalidKey, "x25519");
-    return secret;
+    if (!own) return OpenSslError(CryptoErrc::InvalidKey, "x25519 key");
+    return derive(own.get(), peerPublicKey);
+}
+
+Result<X25519Key> X25519(const X25519KeyPair& own, const X25519Key& peerPublicKey)
+{
+    // Importing the private half alone makes OpenSSL compute the public half again, a scalar
+    // multiplication as dear as the exchange itself; handing it both halves skips that.
+    PkeyCtx importer(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<std::uint8_t*>(own.privateKey.data()),
+                                          own.privateKey.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(own.publicKey.data()),
+                                          own.publicKey.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    EVP_PKEY* raw = nullptr;
+    if (!importer || EVP_PKEY_fromdata_init(importer.get()) != 1 ||
+        EVP_PKEY_fromdata(importer.get(), &raw, EVP_PKEY_KEYPAIR, params) != 1)
+        return OpenSslError(CryptoErrc::InvalidKey, "x25519 key");
+    Pkey key(raw);
+    return derive(key.get(), peerPublicKey);
 }
 
 }  // namespace p2p::crypto

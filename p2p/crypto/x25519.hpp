@@ -32,5 +32,8 @@ struct X25519KeyPair
 // The shared secret of our private key and the peer's public key. Fails when the result is all
 // zeros (a low-order peer key), which would make the secret known to anyone.
 [[nodiscard]] Result<X25519Key> X25519(const X25519Key& privateKey, const X25519Key& peerPublicKey);
+// The same for a whole pair, at half the cost: handed the public half, OpenSSL need not work it
+// out again. Only the private half enters the result.
+[[nodiscard]] Result<X25519Key> X25519(const X25519KeyPair& own, const X25519Key& peerPublicKey);
 
 }  // namespace p2p::crypto

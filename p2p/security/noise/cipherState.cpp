@@ -132,12 +132,7 @@ SymmetricState::SymmetricState(std::string_view protocolName)
 
 SymmetricState::~SymmetricState() { OPENSSL_cleanse(ck_.data(), ck_.size()); }
 
-void SymmetricState::MixHash(std::span<const std::uint8_t> data)
-{
-    std::vector<std::uint8_t> buf(h_.begin(), h_.end());
-    buf.insert(buf.end(), data.begin(), data.end());
-    h_ = crypto::Sha256(buf);
-}
+void SymmetricState::MixHash(std::span<const std::uint8_t> data) { h_ = crypto::Sha256(h_, data); }
 
 Result<void> SymmetricState::MixKey(std::span<const std::uint8_t> ikm)
 {

@@ -142,16 +142,16 @@ Result<std::vector<std::uint8_t>> Handshake::WriteMessage()
         if (step_ == 1) {  // <- e, ee, s, es
             out.insert(out.end(), e_.publicKey.begin(), e_.publicKey.end());
             symmetric_.MixHash(e_.publicKey);
-            auto ee = crypto::X25519(e_.privateKey, re_);
+            auto ee = crypto::X25519(e_, re_);
             if (!ee) return ee.error();
             if (auto r = symmetric_.MixKey(*ee); !r) return r;
             if (auto r = symmetric_.EncryptAndHash(s_.publicKey, out); !r) return r;
-            auto es = crypto::X25519(s_.privateKey, re_);
+            auto es = crypto::X25519(s_, re_);
             if (!es) return es.error();
             if (auto r = symmetric_.MixKey(*es); !r) return r;
         } else {  // -> s, se
             if (auto r = symmetric_.EncryptAndHash(s_.publicKey, out); !r) return r;
-            auto se = crypto::X25519(s_.privateKey, re_);
+            auto se = crypto::X25519(s_, re_);
             if (!se) return se.error();
             if (auto r = symmetric_.MixKey(*se); !r) return r;
         }
@@ -182,13 +182,13 @@ Result<void> Handshake::ReadMessage(std::span<const std::uint8_t> message)
                 return noiseError(NoiseErrc::BadMessage, "message 2 too short");
             std::copy_n(message.begin(), dhLength, re_.begin());
             symmetric_.MixHash(re_);
-            auto ee = crypto::X25519(e_.privateKey, re_);
+            auto ee = crypto::X25519(e_, re_);
             if (!ee) return noiseError(NoiseErrc::BadMessage, "bad ephemeral key");
             if (auto r = symmetric_.MixKey(*ee); !r) return r;
             std::vector<std::uint8_t> rs;
             if (auto r = symmetric_.DecryptAndHash(message.subspan(dhLength, sealedKeyLength), rs); !r) return r;
             std::copy_n(rs.begin(), dhLength, rs_.begin());
-            auto es = crypto::X25519(e_.privateKey, rs_);
+            auto es = crypto::X25519(e_, rs_);
             if (!es) return noiseError(NoiseErrc::BadMessage, "bad static key");
             if (auto r = symmetric_.MixKey(*es); !r) return r;
             if (auto r = symmetric_.DecryptAndHash(message.subspan(dhLength + sealedKeyLength), plain); !r) return r;
@@ -198,7 +198,7 @@ Result<void> Handshake::ReadMessage(std::span<const std::uint8_t> message)
             std::vector<std::uint8_t> rs;
             if (auto r = symmetric_.DecryptAndHash(message.subspan(0, sealedKeyLength), rs); !r) return r;
             std::copy_n(rs.begin(), dhLength, rs_.begin());
-            auto se = crypto::X25519(e_.privateKey, rs_);
+            auto se = crypto::X25519(e_, rs_);
             if (!se) return noiseError(NoiseErrc::BadMessage, "bad static key");
             if (auto r = symmetric_.MixKey(*se); !r) return r;
             if (auto r = symmetric_.DecryptAndHash(message.subspan(sealedKeyLength), plain); !r) return r;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <boost/asio/socket_base.hpp>
 
@@ -110,12 +111,25 @@ Result<Endpoint> ToEndpoint(const Multiaddr& addr)
 
 Multiaddr FromEndpoint(const Endpoint& endpoint)
 {
+    // Built in binary: every connection asks for both its ends, and printing the address only
+    // to parse it again cost more than the connection's own bookkeeping.
     const auto address = endpoint.address();
-    const std::string text = std::string(address.is_v4() ? "/ip4/" : "/ip6/") + address.to_string() + "/tcp/" +
-                             std::to_string(endpoint.port());
-    auto parsed = Multiaddr::Parse(text);
-    // An endpoint's own text always parses; a zone-scoped IPv6 address would not, and yields
-    // the empty address.
+    std::vector<std::uint8_t> bytes;
+    if (address.is_v4()) {
+        const auto ip = address.to_v4().to_bytes();
+        bytes.push_back(static_cast<std::uint8_t>(protocol::Ip4));
+        bytes.insert(bytes.end(), ip.begin(), ip.end());
+    } else {
+        // A zone-scoped IPv6 address has no multiaddress without its zone: the empty address.
+        if (address.to_v6().scope_id() != 0) return Multiaddr();
+        const auto ip = address.to_v6().to_bytes();
+        bytes.push_back(static_cast<std::uint8_t>(protocol::Ip6));
+        bytes.insert(bytes.end(), ip.begin(), ip.end());
+    }
+    bytes.push_back(static_cast<std::uint8_t>(protocol::Tcp));
+    bytes.push_back(static_cast<std::uint8_t>(endpoint.port() >> 8));
+    bytes.push_back(static_cast<std::uint8_t>(endpoint.port()));
+    auto parsed = Multiaddr::FromBytes(bytes);
     return parsed ? *parsed : Multiaddr();
 }
 

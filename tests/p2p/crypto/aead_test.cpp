@@ -34,11 +34,16 @@ TEST(X25519, Rfc7748AliceAndBob)
     EXPECT_EQ(alice->publicKey, (arr<32>("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a")));
     EXPECT_EQ(bob->publicKey, (arr<32>("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f")));
     const auto shared = arr<32>("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+    // From the private key alone and from the whole pair.
     auto ab = X25519(alice->privateKey, bob->publicKey);
     auto ba = X25519(bob->privateKey, alice->publicKey);
-    ASSERT_TRUE(ab && ba);
+    auto abPair = X25519(*alice, bob->publicKey);
+    auto baPair = X25519(*bob, alice->publicKey);
+    ASSERT_TRUE(ab && ba && abPair && baPair);
     EXPECT_EQ(*ab, shared);
     EXPECT_EQ(*ba, shared);
+    EXPECT_EQ(*abPair, shared);
+    EXPECT_EQ(*baPair, shared);
 }
 
 TEST(X25519, GeneratedPairsAgreeAndDiffer)
@@ -58,6 +63,7 @@ TEST(X25519, RejectsLowOrderPeerKeyAndBadLength)
     auto a = X25519Generate();
     ASSERT_TRUE(a);
     EXPECT_FALSE(X25519(a->privateKey, X25519Key{}));  // all-zero point: shared secret would be zero
+    EXPECT_FALSE(X25519(*a, X25519Key{}));
     EXPECT_FALSE(X25519FromPrivate(FromHex("0102")));
 }
 
@@ -128,11 +134,22 @@ TEST(ChaChaPoly, OpenRejectsEveryTampering)
 
 TEST(Hkdf, Rfc5869Vectors)
 {
-    // Test cases 1 and 3 (the latter with empty salt and info).
+    // Test cases 1, 2 (inputs longer than a hash block) and 3 (empty salt and info).
     auto one = HkdfSha256(FromHex("000102030405060708090a0b0c"),
                           FromHex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), FromHex("f0f1f2f3f4f5f6f7f8f9"), 42);
     ASSERT_TRUE(one);
     EXPECT_EQ(*one, FromHex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
+    std::vector<std::uint8_t> ikm, salt, info;
+    for (int i = 0; i < 80; ++i) {
+        ikm.push_back(static_cast<std::uint8_t>(i));
+        salt.push_back(static_cast<std::uint8_t>(0x60 + i));
+        info.push_back(static_cast<std::uint8_t>(0xb0 + i));
+    }
+    auto two = HkdfSha256(salt, ikm, info, 82);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(*two,
+              FromHex("b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e59"
+                      "0e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"));
     auto three = HkdfSha256({}, FromHex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), {}, 42);
     ASSERT_TRUE(three);
     EXPECT_EQ(*three, FromHex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"));

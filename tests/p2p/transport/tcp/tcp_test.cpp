@@ -63,6 +63,10 @@ TEST(Tcp, AddressConversion)
         EXPECT_EQ(endpoint->port(), c.port);
         EXPECT_EQ(FromEndpoint(*endpoint).String(), c.text);
     }
+    // A zone-scoped address has no multiaddress: the empty one, not the address without its zone.
+    EXPECT_TRUE(FromEndpoint(Endpoint(asio::ip::make_address_v6("fe80::1%1"), 4001)).Empty());
+    EXPECT_EQ(FromEndpoint(Endpoint(asio::ip::make_address_v6("::ffff:10.0.0.1"), 80)).String(),
+              "/ip6/::ffff:10.0.0.1/tcp/80");
 }
 
 TEST(Tcp, ReusePortSwitch)
