@@ -112,12 +112,12 @@ double cryptoLimit(double seconds)
     while (std::chrono::duration<double>(p2p::Clock::now() - t0).count() < seconds) {
         auto sa = crypto::X25519Generate(), ea = crypto::X25519Generate();
         auto sb = crypto::X25519Generate(), eb = crypto::X25519Generate();
-        (void)crypto::X25519(ea->privateKey, eb->publicKey);
-        (void)crypto::X25519(ea->privateKey, sb->publicKey);
-        (void)crypto::X25519(sa->privateKey, eb->publicKey);
-        (void)crypto::X25519(eb->privateKey, ea->publicKey);
-        (void)crypto::X25519(eb->privateKey, sa->publicKey);
-        (void)crypto::X25519(sb->privateKey, ea->publicKey);
+        (void)crypto::X25519(*ea, eb->publicKey);
+        (void)crypto::X25519(*ea, sb->publicKey);
+        (void)crypto::X25519(*sa, eb->publicKey);
+        (void)crypto::X25519(*eb, ea->publicKey);
+        (void)crypto::X25519(*eb, sa->publicKey);
+        (void)crypto::X25519(*sb, ea->publicKey);
         auto sigA = identityA->Sign(message);
         auto sigB = identityB->Sign(message);
         (void)crypto::Ed25519Verify(identityA->PublicKey(), message, *sigA);

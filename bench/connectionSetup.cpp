@@ -123,18 +123,18 @@ Samples handshakeCrypto(int count)
         const auto ie = check(crypto::X25519Generate());
         // Responder, message 2: e, ee, s, es, and its signed payload.
         const auto re = check(crypto::X25519Generate());
-        (void)check(crypto::X25519(re.privateKey, ie.publicKey));
-        (void)check(crypto::X25519(responderStatic->privateKey, ie.publicKey));
+        (void)check(crypto::X25519(re, ie.publicKey));
+        (void)check(crypto::X25519(*responderStatic, ie.publicKey));
         const auto rsig = check(responderId->Sign(staticKeyMessage(responderStatic->publicKey)));
         // Initiator reads message 2 (ee, es, the responder's signature) and writes message 3 (s, se,
         // its signed payload).
-        (void)check(crypto::X25519(ie.privateKey, re.publicKey));
-        (void)check(crypto::X25519(ie.privateKey, responderStatic->publicKey));
+        (void)check(crypto::X25519(ie, re.publicKey));
+        (void)check(crypto::X25519(ie, responderStatic->publicKey));
         ok = ok && check(responderPub.Verify(staticKeyMessage(responderStatic->publicKey), rsig));
-        (void)check(crypto::X25519(initiatorStatic->privateKey, re.publicKey));
+        (void)check(crypto::X25519(*initiatorStatic, re.publicKey));
         const auto isig = check(initiatorId->Sign(staticKeyMessage(initiatorStatic->publicKey)));
         // Responder reads message 3: se and the initiator's signature.
-        (void)check(crypto::X25519(re.privateKey, initiatorStatic->publicKey));
+        (void)check(crypto::X25519(re, initiatorStatic->publicKey));
         ok = ok && check(initiatorPub.Verify(staticKeyMessage(initiatorStatic->publicKey), isig));
         out.ms.push_back(msSince(t0));
     }

@@ -106,7 +106,7 @@ EVP_CIPHER_CTX* threadContext(bool seal)
     if (!ctx) {
         CipherCtx made(EVP_CIPHER_CTX_new());
         if (!made ||
-            EVP_CipherInit_ex(made.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, seal ? 1 : 0) != 1)
+            EVP_CipherInit_ex(made.get(), chachaPoly(), nullptr, nullptr, nullptr, seal ? 1 : 0) != 1)
             return nullptr;
         ctx = std::move(made);
     }
