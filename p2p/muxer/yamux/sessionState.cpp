@@ -125,9 +125,10 @@ Result<void> SessionState::onHeader(const FrameHeader& h, Clock::time_point now)
     Stream& s = it->second;
     if (h.flags & flag::Rst) {
         if (!s.reset) {
+            // What arrived before the reset stays readable: a peer may answer and reset at once
+            // (js peers refusing a relay circuit do), and whether the answer is read must not
+            // depend on whether both frames came in one read.
             s.reset = true;
-            s.buffer.clear();
-            s.readOffset = 0;
             event(Event::Kind::Changed, h.streamId);
         }
         // An RST frame's length may carry an error code: never treat it as window or data.
@@ -210,10 +211,11 @@ Result<std::size_t> SessionState::Write(std::uint32_t id, std::span<const std::u
 Result<std::size_t> SessionState::Read(std::uint32_t id, std::span<std::uint8_t> buf, Clock::time_point now)
 {
     auto it = streams_.find(id);
-    if (closed_ || it == streams_.end() || it->second.reset) return Error(make_error_code(StreamErrc::Reset));
+    if (closed_ || it == streams_.end()) return Error(make_error_code(StreamErrc::Reset));
     Stream& s = it->second;
     const std::size_t available = s.buffer.size() - s.readOffset;
     if (available == 0) {
+        if (s.reset) return Error(make_error_code(StreamErrc::Reset));
         if (s.remoteFin) return Error(make_error_code(StreamErrc::Eof));
         return std::size_t{0};
     }
@@ -224,7 +226,7 @@ Result<std::size_t> SessionState::Read(std::uint32_t id, std::span<std::uint8_t>
         s.buffer.clear();
         s.readOffset = 0;
     }
-    if (s.remoteFin) return n;  // the peer sends nothing more: no window to grant
+    if (s.remoteFin || s.reset) return n;  // the peer sends nothing more: no window to grant
 
     // Grant window once the reader has made room for half of it, so updates stay rare. If the
     // previous grant was less than four round trips ago, the window limits the sender: double it.

@@ -125,6 +125,26 @@ TEST(SessionState, ResetEndsBothSides)
     }
 }
 
+TEST(SessionState, DataBeforeThePeersResetIsStillRead)
+{
+    // Answer and reset in one go, both arriving in one read.
+    Pair p;
+    auto id = *p.client.Open();
+    p.pump();
+    ASSERT_TRUE(p.server.Write(id, AsBytes("answer")));
+    p.server.Reset(id);
+    p.pump();
+    std::array<std::uint8_t, 16> buf{};
+    auto r = p.client.Read(id, buf, t0);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r)), "answer");
+    auto after = p.client.Read(id, buf, t0);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), make_error_code(StreamErrc::Reset));
+    EXPECT_FALSE(p.client.Write(id, AsBytes("x"))) << "writes fail at once";
+    EXPECT_TRUE(p.client.TakeOutput().empty()) << "no window granted on a reset stream";
+}
+
 TEST(SessionState, FramesSplitAtEveryByteGiveTheSameResult)
 {
     // One data frame with FIN must not read as EOF before its last payload byte arrived.
