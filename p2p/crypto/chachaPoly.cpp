@@ -40,23 +40,11 @@ const EVP_CIPHER* chachaPoly()
 Result<void> ChaChaPolySeal(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, std::span<const std::uint8_t> ad,
                             std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out)
 {
-    if (plaintext.size() > maxEvpLength || ad.size() > maxEvpLength)
-        return MakeError(Errc::LimitExceeded, "chacha20-poly1305: input too large");
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    int len = 0;
     const std::size_t start = out.size();
     out.resize(start + plaintext.size() + ChaChaPolyTagSize);
-    std::uint8_t* dst = out.data() + start;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), chachaPoly(), nullptr, key.data(), nonce.data()) != 1 ||
-        (!ad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-        EVP_EncryptUpdate(ctx.get(), dst, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), dst + len, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(ChaChaPolyTagSize),
-                            dst + plaintext.size()) != 1) {
-        out.resize(start);
-        return OpenSslError(CryptoErrc::Library, "chacha20-poly1305 seal");
-    }
-    return {};
+    auto r = ChaChaPolyCipher(key).Seal(nonce, ad, plaintext, out.data() + start);
+    if (!r) out.resize(start);
+    return r;
 }
 
 Result<void> ChaChaPolyOpen(const ChaChaPolyKey& key, const ChaChaPolyNonce& nonce, std::span<const std::uint8_t> ad,
@@ -64,35 +52,12 @@ Result<void> ChaChaPolyOpen(const ChaChaPolyKey& key, const ChaChaPolyNonce& non
 {
     if (ciphertext.size() < ChaChaPolyTagSize)
         return MakeError(Errc::InvalidArgument, "chacha20-poly1305: ciphertext shorter than its tag");
-    if (ciphertext.size() > maxEvpLength || ad.size() > maxEvpLength)
-        return MakeError(Errc::LimitExceeded, "chacha20-poly1305: input too large");
-    const std::size_t bodySize = ciphertext.size() - ChaChaPolyTagSize;
-    // The tag is handed over as a writable buffer; OpenSSL only reads it.
-    std::array<std::uint8_t, ChaChaPolyTagSize> tag{};
-    std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(bodySize), ciphertext.end(), tag.begin());
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    int len = 0;
     const std::size_t start = out.size();
-    out.resize(start + bodySize);
-    std::uint8_t* dst = out.data() + start;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), chachaPoly(), nullptr, key.data(), nonce.data()) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1 ||
-        (!ad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-        EVP_DecryptUpdate(ctx.get(), dst, &len, ciphertext.data(), static_cast<int>(bodySize)) != 1) {
-        out.resize(start);
-        return OpenSslError(CryptoErrc::Library, "chacha20-poly1305 open");
-    }
-    if (EVP_DecryptFinal_ex(ctx.get(), dst + len, &len) != 1) {
-        out.resize(start);
-        ERR_clear_error();
-        return MakeError(Errc::InvalidArgument, "chacha20-poly1305: authentication failed");
-    }
-    return {};
+    out.resize(start + ciphertext.size() - ChaChaPolyTagSize);
+    auto r = ChaChaPolyCipher(key).Open(nonce, ad, ciphertext, out.data() + start);
+    if (!r) out.resize(start);
+    return r;
 }
-
-}  // namespace p2p::crypto
-
-namespace p2p::crypto {
 
 ChaChaPolyCipher::~ChaChaPolyCipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
@@ -105,8 +70,7 @@ EVP_CIPHER_CTX* threadContext(bool seal)
     CipherCtx& ctx = seal ? sealCtx : openCtx;
     if (!ctx) {
         CipherCtx made(EVP_CIPHER_CTX_new());
-        if (!made ||
-            EVP_CipherInit_ex(made.get(), chachaPoly(), nullptr, nullptr, nullptr, seal ? 1 : 0) != 1)
+        if (!made || EVP_CipherInit_ex(made.get(), chachaPoly(), nullptr, nullptr, nullptr, seal ? 1 : 0) != 1)
             return nullptr;
         ctx = std::move(made);
     }
