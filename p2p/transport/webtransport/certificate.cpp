@@ -44,8 +44,9 @@ bool listed(const crypto::Sha256Digest& digest, std::span<const std::vector<std:
     });
 }
 
-// An ASN1 time as a point of the system clock, without going through the local time zone.
-std::optional<std::chrono::system_clock::time_point> timePoint(const ASN1_TIME* t)
+// An ASN1 time as a point of the system clock in whole seconds, without going through the local
+// time zone. Seconds, because the clock's own nanoseconds end in 2262 and a certificate may say 9999.
+std::optional<std::chrono::sys_seconds> timePoint(const ASN1_TIME* t)
 {
     std::tm tm{};
     if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
@@ -74,7 +75,11 @@ Result<void> CheckServerCertificate(std::span<const std::uint8_t> der,
     const auto notAfter = timePoint(X509_get0_notAfter(cert.get()));
     if (!notBefore || !notAfter) return unreadable();
     if (*notAfter - *notBefore > MaxCertificateValidity) return Error(make_error_code(H3Errc::CertificateTooLong));
-    if (now < *notBefore || now > *notAfter) return Error(make_error_code(H3Errc::CertificateNotValidNow));
+    // Compared in whole seconds, rounded so that the bounds stay exact: now < notBefore exactly
+    // when its floor is, now > notAfter exactly when its ceiling is.
+    using std::chrono::seconds;
+    if (std::chrono::floor<seconds>(now) < *notBefore || std::chrono::ceil<seconds>(now) > *notAfter)
+        return Error(make_error_code(H3Errc::CertificateNotValidNow));
 
     EVP_PKEY* key = X509_get0_pubkey(cert.get());
     if (key == nullptr) return unreadable();

@@ -52,8 +52,9 @@ EVP_PKEY* key(Key kind)
 
 const system_clock::time_point now = sys_days{2026y / 6 / 1} + 12h;
 
-// A self-signed certificate valid from now + from to now + to, as DER.
-Bytes makeCertificate(Key kind, seconds from, seconds to)
+// A self-signed certificate whose validity `setValidity` sets, as DER.
+template <typename SetValidity>
+Bytes makeCertificateWith(Key kind, SetValidity setValidity)
 {
     std::unique_ptr<X509, CertFree> cert(X509_new());
     EVP_PKEY* k = key(kind);
@@ -64,8 +65,7 @@ Bytes makeCertificate(Key kind, seconds from, seconds to)
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("wt"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
-    EXPECT_TRUE(ASN1_TIME_set(X509_getm_notBefore(cert.get()), system_clock::to_time_t(now + from)));
-    EXPECT_TRUE(ASN1_TIME_set(X509_getm_notAfter(cert.get()), system_clock::to_time_t(now + to)));
+    setValidity(cert.get());
     X509_set_pubkey(cert.get(), k);
     // Ed25519 signs the message itself, without a separate digest.
     EXPECT_GT(X509_sign(cert.get(), k, kind == Key::Ed25519 ? nullptr : EVP_sha256()), 0);
@@ -75,6 +75,24 @@ Bytes makeCertificate(Key kind, seconds from, seconds to)
     Bytes out(der, der + std::max(len, 0));
     OPENSSL_free(der);
     return out;
+}
+
+// Valid from now + from to now + to.
+Bytes makeCertificate(Key kind, seconds from, seconds to)
+{
+    return makeCertificateWith(kind, [&](X509* cert) {
+        EXPECT_TRUE(ASN1_TIME_set(X509_getm_notBefore(cert), system_clock::to_time_t(now + from)));
+        EXPECT_TRUE(ASN1_TIME_set(X509_getm_notAfter(cert), system_clock::to_time_t(now + to)));
+    });
+}
+
+// Valid between two times as the certificate writes them (GeneralizedTime, YYYYMMDDHHMMSSZ).
+Bytes makeCertificate(Key kind, const char* notBefore, const char* notAfter)
+{
+    return makeCertificateWith(kind, [&](X509* cert) {
+        EXPECT_TRUE(ASN1_TIME_set_string_X509(X509_getm_notBefore(cert), notBefore));
+        EXPECT_TRUE(ASN1_TIME_set_string_X509(X509_getm_notAfter(cert), notAfter));
+    });
 }
 
 Bytes multihash(std::uint8_t code, std::span<const std::uint8_t> digest)
@@ -151,6 +169,40 @@ TEST(WebTransportCertificate, Checks)
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error) << r.error().Message();
     }
+}
+
+// Certificates may name any year up to 9999, far past where the system clock's nanoseconds end
+// (2262): such dates are compared, not overflowed.
+TEST(WebTransportCertificate, DatesBeyondTheClocksNanoseconds)
+{
+    struct Case
+    {
+        const char* name;
+        const char* notBefore;
+        const char* notAfter;
+        H3Errc error;
+    };
+    const Case cases[] = {
+        {"a day in 2605", "26050301000000Z", "26050302000000Z", H3Errc::CertificateNotValidNow},
+        {"the last day of 9999", "99991231000000Z", "99991231235959Z", H3Errc::CertificateNotValidNow},
+        {"from now until 9999", "20260601000000Z", "99991231235959Z", H3Errc::CertificateTooLong},
+        {"from year 1 until 2605", "00010101000000Z", "26050302000000Z", H3Errc::CertificateTooLong},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes der = makeCertificate(Key::Ec, c.notBefore, c.notAfter);
+        ASSERT_FALSE(der.empty());
+        const auto r = CheckServerCertificate(der, certhashes(Listing::Listed, der), now);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), make_error_code(c.error)) << r.error().Message();
+    }
+    // Within a second of the bounds, the fraction counts.
+    const Bytes day1 = makeCertificate(Key::Ec, "20260601000000Z", "20260601120000Z");
+    EXPECT_TRUE(CheckServerCertificate(day1, certhashes(Listing::Listed, day1), now));
+    EXPECT_FALSE(CheckServerCertificate(day1, certhashes(Listing::Listed, day1), now + 1ms));
+    const Bytes day2 = makeCertificate(Key::Ec, "20260601120000Z", "20260602000000Z");
+    EXPECT_TRUE(CheckServerCertificate(day2, certhashes(Listing::Listed, day2), now));
+    EXPECT_FALSE(CheckServerCertificate(day2, certhashes(Listing::Listed, day2), now - 1ms));
 }
 
 TEST(WebTransportCertificate, UnreadableDer)
