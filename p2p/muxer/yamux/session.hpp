@@ -70,11 +70,11 @@ public:
 private:
     Task<void> readLoop();
     Task<void> writeLoop();
-    Task<void> keepAlive();
+    void keepAlivePing();
     Task<void> closeWatchdog();
     void closeWith(Error reason);
     void dispatch();
-    void wakeWriter() { writerWake_.Notify(); }
+    void wakeWriter();
     void notifyStream(std::uint32_t id);
     void notifyAll();
     ByteStreamPtr makeStream(std::uint32_t id);
@@ -83,7 +83,6 @@ private:
     Executor executor_;
     SessionState state_;
     TaskGroup group_;
-    Notifier writerWake_;
     Notifier acceptWake_;
     asio::steady_timer closeTimer_;
     asio::steady_timer keepAliveTimer_;
@@ -91,6 +90,7 @@ private:
     std::map<std::uint32_t, Notifier*> streams_;  // registered by each live Stream
     std::set<std::uint32_t> blockedWriters_;      // streams waiting for queue space
     bool closing_ = false;
+    bool writerRunning_ = false;
     bool writerDone_ = false;
 };
 

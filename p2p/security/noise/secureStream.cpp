@@ -9,6 +9,9 @@
 namespace p2p::noise {
 namespace {
 
+// A wait that is over at once.
+Task<Result<void>> readyNow() { co_return Result<void>{}; }
+
 // Reads exactly buf.size() bytes; `started` tells whether any byte came before a failure.
 Task<Result<void>> readExactly(ByteStream& stream, std::span<std::uint8_t> buf, bool& started)
 {
@@ -172,13 +175,14 @@ Task<Result<std::size_t>> SecureStream::ReadSome(std::span<std::uint8_t> buf)
 
 Task<Result<void>> SecureStream::WaitReadable()
 {
-    if (plainBegin_ < plainEnd_ || frameReady() > 0 || broken_) co_return Result<void>{};
+    if (plainBegin_ < plainEnd_ || frameReady() > 0 || broken_) return readyNow();
     if (rxBegin_ == rxEnd_) {
         // Nothing in flight: an idle connection keeps no receive buffer.
         rx_.reset();
         rxBegin_ = rxEnd_ = plainBegin_ = plainEnd_ = 0;
     }
-    co_return co_await inner_->WaitReadable();
+    // The inner wait itself, not a coroutine around it: an idle connection holds one frame less.
+    return inner_->WaitReadable();
 }
 
 Task<Result<void>> SecureStream::Write(std::span<const std::uint8_t> data)

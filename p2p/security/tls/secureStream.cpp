@@ -8,6 +8,9 @@
 namespace p2p::tls {
 namespace {
 
+// A wait that is over at once.
+Task<Result<void>> readyNow() { co_return Result<void>{}; }
+
 Task<Result<void>> sendOutput(ByteStream& conn, Session& session, std::vector<std::uint8_t>& buf)
 {
     buf.clear();
@@ -93,9 +96,10 @@ Task<Result<std::size_t>> SecureStream::ReadSome(std::span<std::uint8_t> buf)
 
 Task<Result<void>> SecureStream::WaitReadable()
 {
-    if (session_->HasPendingInput()) co_return Result<void>{};
+    if (session_->HasPendingInput()) return readyNow();
     session_->ReleaseIdleBuffers();
-    co_return co_await inner_->WaitReadable();
+    // The inner wait itself, not a coroutine around it: an idle connection holds one frame less.
+    return inner_->WaitReadable();
 }
 
 Task<Result<void>> SecureStream::Write(std::span<const std::uint8_t> data)
