@@ -195,6 +195,7 @@ struct PeerView
 {
     std::vector<std::uint32_t> resets;
     std::optional<std::uint32_t> goAway;
+    int pings = 0;  // our pings, not answers
     Error end;
 };
 
@@ -215,6 +216,7 @@ Task<PeerView> peerReadsToTheEnd(ByteStreamPtr conn)
         auto h = DecodeHeader(std::span(in).subspan(pos));
         if (!h) break;
         if (h->type == FrameType::GoAway) view.goAway = h->length;
+        if (h->type == FrameType::Ping && (h->flags & flag::Syn)) ++view.pings;
         if ((h->flags & flag::Rst) && !view.goAway) view.resets.push_back(h->streamId);
         pos += HeaderSize + (h->type == FrameType::Data ? h->length : 0);
     }
@@ -276,6 +278,25 @@ TEST(Session, HostilePeerEndsTheSessionAndTheConnection)
             EXPECT_EQ(*view.goAway, static_cast<std::uint32_t>(GoAwayCode::ProtocolError));
         }
     }
+}
+
+TEST(Session, KeepAliveEndsAPeerThatNeverAnswers)
+{
+    // The session pings at once and drops a peer that reads but does not answer within the
+    // timeout; the ping and the close each start the writer of a session that had gone idle.
+    asio::io_context io;
+    auto [peer, ours] = MakePipe(io.get_executor());
+    const auto started = Clock::now();
+    auto session = Session::Start(ours, Role::Client, io.get_executor());
+    PeerView view;
+    RunTask(io, [&, &peer = peer]() -> Task<void> {
+        view = co_await peerReadsToTheEnd(peer);
+        EXPECT_TRUE(co_await session->Wait(5s));
+    }());
+    EXPECT_GE(Clock::now() - started, KeepAliveTimeout);
+    EXPECT_EQ(view.pings, 1);
+    ASSERT_TRUE(session->CloseReason());
+    EXPECT_EQ(*session->CloseReason(), make_error_code(Errc::KeepAliveTimeout)) << session->CloseReason()->Message();
 }
 
 TEST(Session, CloseResetsEveryStreamAtThePeer)
