@@ -4,7 +4,6 @@
 #include <array>
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 
 namespace p2p::yamux {
 namespace {
@@ -156,10 +155,10 @@ void Session::wakeWriter()
 
 Task<void> Session::writeLoop()
 {
+    // Started from wakeWriter, this runs at once up to the first write, inside whoever queued:
+    // nothing below may assume the caller has finished. (Deferring the start by a post cost about
+    // 4 % of the handshake rate.)
     auto self = shared_from_this();
-    // A tick later, as a woken writer would start: whoever queued goes on first, and frames queued
-    // in the meantime leave in the same batch.
-    co_await asio::post(executor_, asio::use_awaitable);
     std::vector<std::uint8_t> out;
     while (state_.QueuedOutput() > 0) {
         // The batch is swapped out, so the queue keeps the buffer this one had.
