@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "p2p/base/format.hpp"
+#include "p2p/base/readyNow.hpp"
 #include "p2p/multistream/message.hpp"
 
 namespace p2p::multistream {
@@ -80,13 +81,11 @@ public:
     bool ReadableNow() const override { return offset_ < prefix_.size() || inner_->ReadableNow(); }
     Task<Result<void>> WaitReadable() override
     {
-        if (offset_ < prefix_.size()) return readyNow();
+        if (offset_ < prefix_.size()) return ReadyNow();
         return inner_->WaitReadable();
     }
 
 private:
-    static Task<Result<void>> readyNow() { co_return Result<void>{}; }
-
     ByteStreamPtr inner_;
     std::vector<std::uint8_t> prefix_;
     std::size_t offset_ = 0;

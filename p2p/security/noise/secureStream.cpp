@@ -6,11 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#include "p2p/base/readyNow.hpp"
+
 namespace p2p::noise {
 namespace {
-
-// A wait that is over at once.
-Task<Result<void>> readyNow() { co_return Result<void>{}; }
 
 // Reads exactly buf.size() bytes; `started` tells whether any byte came before a failure.
 Task<Result<void>> readExactly(ByteStream& stream, std::span<std::uint8_t> buf, bool& started)
@@ -175,7 +174,7 @@ Task<Result<std::size_t>> SecureStream::ReadSome(std::span<std::uint8_t> buf)
 
 Task<Result<void>> SecureStream::WaitReadable()
 {
-    if (plainBegin_ < plainEnd_ || frameReady() > 0 || broken_) return readyNow();
+    if (plainBegin_ < plainEnd_ || frameReady() > 0 || broken_) return ReadyNow();
     if (rxBegin_ == rxEnd_) {
         // Nothing in flight: an idle connection keeps no receive buffer.
         rx_.reset();

@@ -3,13 +3,11 @@
 
 #include <utility>
 
+#include "p2p/base/readyNow.hpp"
 #include "p2p/security/tls/error.hpp"
 
 namespace p2p::tls {
 namespace {
-
-// A wait that is over at once.
-Task<Result<void>> readyNow() { co_return Result<void>{}; }
 
 Task<Result<void>> sendOutput(ByteStream& conn, Session& session, std::vector<std::uint8_t>& buf)
 {
@@ -96,7 +94,7 @@ Task<Result<std::size_t>> SecureStream::ReadSome(std::span<std::uint8_t> buf)
 
 Task<Result<void>> SecureStream::WaitReadable()
 {
-    if (session_->HasPendingInput()) return readyNow();
+    if (session_->HasPendingInput()) return ReadyNow();
     session_->ReleaseIdleBuffers();
     // The inner wait itself, not a coroutine around it: an idle connection holds one frame less.
     return inner_->WaitReadable();
